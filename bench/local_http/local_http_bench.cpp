@@ -1,0 +1,136 @@
+// Cost of local_http over a bare libcurl request for the same answer, both
+// measured in this run against one loopback server. Each side makes a fresh
+// easy handle and connection per request, as local_http does.
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <httplib.h>
+
+#include "commands/local_http.h"
+
+namespace {
+
+const std::string kSmallBody = R"({"models":[{"name":"llama3.2:latest"}]})";
+const std::string kBigBody(10'485'760, 'x');
+
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    server_.Get("/small", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kSmallBody, "application/json");
+    });
+    server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kBigBody, "application/json");
+    });
+    // Binding listens at once, so requests queue even before the thread runs.
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~LoopbackServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+LoopbackServer& server() {
+  static LoopbackServer instance;
+  return instance;
+}
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// The baseline: one GET with a fresh easy handle and no checks of our own.
+std::string plain_curl_get(const std::string& url) {
+  std::string body;
+  CURL* handle = curl_easy_init();
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROXY, "");
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(handle);
+  curl_easy_cleanup(handle);
+  return rc == CURLE_OK ? body : std::string();
+}
+
+void check_size(benchmark::State& state, std::size_t got, std::size_t expected) {
+  if (got != expected) state.SkipWithError("unexpected answer size");
+}
+
+void local_http_get(benchmark::State& state, const char* path, std::size_t expected) {
+  const std::string url = server().url(path);
+  for (auto _ : state) {
+    const auto result = quiltane::commands::local_http("GET", url, std::nullopt, std::nullopt);
+    check_size(state, result ? result->get_ref<const std::string&>().size() : 0, expected);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * expected));
+}
+
+void curl_get(benchmark::State& state, const char* path, std::size_t expected) {
+  const std::string url = server().url(path);
+  for (auto _ : state) check_size(state, plain_curl_get(url).size(), expected);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * expected));
+}
+
+void BM_SmallGet_LocalHttp(benchmark::State& state) { local_http_get(state, "/small", kSmallBody.size()); }
+void BM_SmallGet_PlainCurl(benchmark::State& state) { curl_get(state, "/small", kSmallBody.size()); }
+void BM_Body10MiB_LocalHttp(benchmark::State& state) { local_http_get(state, "/big", kBigBody.size()); }
+void BM_Body10MiB_PlainCurl(benchmark::State& state) { curl_get(state, "/big", kBigBody.size()); }
+
+BENCHMARK(BM_SmallGet_PlainCurl)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SmallGet_LocalHttp)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Body10MiB_PlainCurl)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Body10MiB_LocalHttp)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The console report, plus the real time of every run kept for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        seconds_[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_ratio(const char* label, const std::string& ours, const std::string& baseline) const {
+    const auto a = seconds_.find(ours);
+    const auto b = seconds_.find(baseline);
+    if (a == seconds_.end() || b == seconds_.end() || b->second <= 0) return;
+    std::printf("%-28s local_http / plain libcurl = %.2f\n", label, a->second / b->second);
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratio("small GET:", "BM_SmallGet_LocalHttp", "BM_SmallGet_PlainCurl");
+  reporter.print_ratio("10 MiB body:", "BM_Body10MiB_LocalHttp", "BM_Body10MiB_PlainCurl");
+  benchmark::Shutdown();
+  curl_global_cleanup();
+  return 0;
+}

@@ -1,0 +1,95 @@
+#include "platform/code_points.h"
+
+namespace quiltane::url::detail {
+
+namespace {
+
+constexpr char32_t kDecodeError = 0xFFFFFFFF;
+
+// One step of the Encoding Standard's UTF-8 decoder over bytes[i..]. Returns the scalar value,
+// or kDecodeError, and advances i past the bytes consumed; a byte that ends an invalid
+// sequence without belonging to it is left for the next step.
+char32_t decode_one(std::string_view bytes, std::size_t& i) {
+  const auto byte = static_cast<unsigned char>(bytes[i++]);
+  if (byte <= 0x7F) return byte;
+  unsigned needed = 0;
+  char32_t code_point = 0;
+  unsigned char lower = 0x80;
+  unsigned char upper = 0xBF;
+  if (byte >= 0xC2 && byte <= 0xDF) {
+    needed = 1;
+    code_point = byte & 0x1F;
+  } else if (byte >= 0xE0 && byte <= 0xEF) {
+    if (byte == 0xE0) lower = 0xA0;
+    if (byte == 0xED) upper = 0x9F;
+    needed = 2;
+    code_point = byte & 0x0F;
+  } else if (byte >= 0xF0 && byte <= 0xF4) {
+    if (byte == 0xF0) lower = 0x90;
+    if (byte == 0xF4) upper = 0x8F;
+    needed = 3;
+    code_point = byte & 0x07;
+  } else {
+    return kDecodeError;
+  }
+  for (unsigned seen = 0; seen < needed; ++seen) {
+    if (i >= bytes.size()) return kDecodeError;
+    const auto next = static_cast<unsigned char>(bytes[i]);
+    if (next < lower || next > upper) return kDecodeError;  // not consumed
+    lower = 0x80;
+    upper = 0xBF;
+    code_point = (code_point << 6) | (next & 0x3F);
+    ++i;
+  }
+  return code_point;
+}
+
+}  // namespace
+
+std::u32string utf8_decode(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const char32_t c = decode_one(bytes, i);
+    out.push_back(c == kDecodeError ? kReplacementCharacter : c);
+  }
+  return out;
+}
+
+bool utf8_decode_or_fail(std::string_view bytes, std::u32string& out) {
+  out.clear();
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const char32_t c = decode_one(bytes, i);
+    if (c == kDecodeError) return false;
+    out.push_back(c);
+  }
+  return true;
+}
+
+void utf8_append(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string utf8_encode(std::u32string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  for (const char32_t c : input) utf8_append(out, c);
+  return out;
+}
+
+}  // namespace quiltane::url::detail

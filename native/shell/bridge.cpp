@@ -1,0 +1,214 @@
+#include "shell/bridge.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "shell/bridge_access.h"
+#include "shell/bridge_script.h"
+
+namespace quiltane::bridge {
+
+struct BridgeState {
+  WebKitWebView* view = nullptr;  // cleared when the view is destroyed
+  WebKitUserContentManager* manager = nullptr;
+  const CommandTable* table = nullptr;
+  std::string label;
+  std::string secret;
+  unsigned long generation = 0;  // bumped at every load: older answers are dropped
+  gulong message_handler = 0, load_handler = 0, destroy_handler = 0;
+};
+
+namespace {
+
+// Runs jobs one after another in submission order on one thread that lives
+// for the rest of the process (nothing ever waits for it at exit).
+class SerialQueue {
+ public:
+  static SerialQueue& instance() {
+    static auto* queue = new SerialQueue();  // never destroyed: exit must not wait
+    return *queue;
+  }
+  void push(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  SerialQueue() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mutex_);
+          ready_.wait(lock, [this] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// One call waiting for its answer.
+struct PendingReply {
+  std::shared_ptr<BridgeState> state;
+  unsigned long generation;
+  WebKitScriptMessageReply* reply;  // owned reference
+  JSCContext* context;              // owned reference
+  CommandResult result;
+};
+
+void settle(std::unique_ptr<PendingReply> pending) {
+  const bool current = pending->state->view != nullptr && pending->generation == pending->state->generation;
+  if (current) {
+    if (!pending->result) {
+      webkit_script_message_reply_return_error_message(pending->reply, pending->result.error().c_str());
+    } else {
+      const nlohmann::json& value = *pending->result;
+      JSCValue* js = nullptr;
+      if (value.is_string()) {
+        const auto& s = value.get_ref<const std::string&>();
+        GBytes* bytes = g_bytes_new(s.data(), s.size());
+        js = jsc_value_new_string_from_bytes(pending->context, bytes);
+        g_bytes_unref(bytes);
+      } else if (value.is_null()) {
+        js = jsc_value_new_null(pending->context);
+      } else {
+        js = jsc_value_new_from_json(pending->context, value.dump().c_str());
+      }
+      webkit_script_message_reply_return_value(pending->reply, js);
+      g_object_unref(js);
+    }
+  }
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->context);
+}
+
+gboolean settle_cb(gpointer data) {
+  settle(std::unique_ptr<PendingReply>(static_cast<PendingReply*>(data)));
+  return G_SOURCE_REMOVE;
+}
+
+void reject_now(WebKitScriptMessageReply* reply, const std::string& text) {
+  webkit_script_message_reply_return_error_message(reply, text.c_str());
+}
+
+struct Message {
+  std::string secret, command;
+  nlohmann::json args;
+};
+
+Message read_message(JSCValue* value) {
+  Message message;
+  if (!jsc_value_is_string(value)) return message;
+  char* text = jsc_value_to_string(value);
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  g_free(text);
+  if (!parsed.is_object()) return message;
+  if (auto it = parsed.find("s"); it != parsed.end() && it->is_string()) message.secret = *it;
+  if (auto it = parsed.find("c"); it != parsed.end() && it->is_string()) message.command = *it;
+  if (auto it = parsed.find("a"); it != parsed.end()) message.args = *it;
+  return message;
+}
+
+gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+  auto& state = *static_cast<std::shared_ptr<BridgeState>*>(data);
+  const Message message = read_message(value);
+  if (state->view == nullptr) {
+    reject_now(reply, not_allowed_text(message.command));
+    return TRUE;
+  }
+  const char* uri = webkit_web_view_get_uri(state->view);
+  const Caller caller{state->label, uri ? uri : "", message.secret};
+  if (!call_allowed(caller, state->secret)) {
+    reject_now(reply, not_allowed_text(message.command));
+    return TRUE;
+  }
+  auto call = prepare_call(*state->table, message.command, message.args);
+  if (!call) {
+    reject_now(reply, call.error());
+    return TRUE;
+  }
+
+  auto pending = std::make_unique<PendingReply>();
+  pending->state = state;
+  pending->generation = state->generation;
+  pending->reply = webkit_script_message_reply_ref(reply);
+  pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  auto job = [call = *call, pending = pending.release()]() mutable {
+    pending->result = call.run();
+    g_idle_add_full(G_PRIORITY_DEFAULT, settle_cb, pending, nullptr);
+  };
+  if (call->command->ordering == Ordering::Serial) {
+    SerialQueue::instance().push(std::move(job));
+  } else {
+    std::thread(std::move(job)).detach();
+  }
+  return TRUE;
+}
+
+void load_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto& state = *static_cast<std::shared_ptr<BridgeState>*>(data);
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) ++state->generation;
+}
+
+void destroy_cb(GtkWidget*, gpointer data) {
+  auto& state = *static_cast<std::shared_ptr<BridgeState>*>(data);
+  state->view = nullptr;
+}
+
+void delete_state(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<BridgeState>*>(data); }
+
+}  // namespace
+
+Bridge::Bridge(WebKitWebView* view, WebKitUserContentManager* manager, const CommandTable& table,
+               std::string window_label)
+    : state_(std::make_shared<BridgeState>()) {
+  state_->view = view;
+  state_->manager = manager;
+  state_->table = &table;
+  state_->label = std::move(window_label);
+  state_->secret = new_run_secret();
+
+  const std::string source = start_of_document_script(state_->secret);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+
+  const std::string handler(kHandlerName);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler.c_str(), nullptr);
+  const std::string signal = "script-message-with-reply-received::" + handler;
+  state_->message_handler =
+      g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(message_cb),
+                            new std::shared_ptr<BridgeState>(state_), delete_state, GConnectFlags{});
+  state_->load_handler = g_signal_connect_data(view, "load-changed", G_CALLBACK(load_cb),
+                                               new std::shared_ptr<BridgeState>(state_), delete_state,
+                                               GConnectFlags{});
+  state_->destroy_handler = g_signal_connect_data(view, "destroy", G_CALLBACK(destroy_cb),
+                                                  new std::shared_ptr<BridgeState>(state_), delete_state,
+                                                  GConnectFlags{});
+}
+
+Bridge::~Bridge() {
+  if (state_->view != nullptr) {
+    g_signal_handler_disconnect(state_->view, state_->load_handler);
+    g_signal_handler_disconnect(state_->view, state_->destroy_handler);
+    g_signal_handler_disconnect(state_->manager, state_->message_handler);
+    state_->view = nullptr;
+  }
+}
+
+}  // namespace quiltane::bridge

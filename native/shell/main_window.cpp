@@ -1,0 +1,104 @@
+#include "shell/main_window.h"
+
+#include "shell/app_scheme.h"
+
+namespace quiltane {
+
+namespace {
+
+void set_default_icon(GtkWindow* window) {
+  const auto& rgba = config::default_icon_rgba();
+  GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
+  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, config::kIconSize,
+                                              config::kIconSize, config::kIconSize * 4);
+  gtk_window_set_icon(window, icon);
+  g_object_unref(icon);
+  g_bytes_unref(bytes);
+}
+
+WebKitWebContext* make_web_context(const WindowOptions& options) {
+  if (!options.data_dir) return webkit_web_context_new();
+  const std::string dir = options.data_dir->string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", dir.c_str(), "base-cache-directory", dir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  const std::string cookies = (*options.data_dir / "cookies").string();
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+                                               cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
+  g_object_unref(data);
+  return context;
+}
+
+WebKitSettings* make_settings(const config::WindowEntry& entry) {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, entry.javascript);
+  // No access to the user's files from the page.
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  return settings;
+}
+
+}  // namespace
+
+MainWindow::~MainWindow() {
+  bridge.reset();
+  if (window != nullptr) gtk_widget_destroy(window);
+}
+
+std::string start_address(const config::AppConfig& config) {
+  std::string root(config::kAppOrigin);
+  if (config.window.content == "index.html") return root;
+  return root + "/" + std::string(config.window.content);
+}
+
+std::unique_ptr<MainWindow> create_main_window(const AppContext& context, const bridge::CommandTable& table,
+                                               const WindowOptions& options) {
+  const config::WindowEntry& entry = context.config->window;
+  auto main = std::make_unique<MainWindow>();
+
+  main->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(main->window);
+  const std::string title(entry.title);
+  gtk_window_set_title(window, title.c_str());
+  gtk_window_set_default_size(window, entry.width, entry.height);
+  GdkGeometry min{};
+  min.min_width = entry.min_width;
+  min.min_height = entry.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &min, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window, entry.resizable);
+  gtk_window_set_decorated(window, entry.decorations);
+  gtk_window_set_deletable(window, entry.closable);
+  gtk_window_set_accept_focus(window, entry.focusable);
+  gtk_window_set_focus_on_map(window, entry.focus);
+  gtk_window_set_skip_taskbar_hint(window, entry.skip_taskbar);
+  set_default_icon(window);
+
+  WebKitWebContext* web_context = make_web_context(options);
+  register_app_scheme(web_context, *context.store);
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  for (const auto& source : options.extra_start_scripts) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+  }
+  WebKitSettings* settings = make_settings(entry);
+  main->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                            "user-content-manager", manager, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(web_context);  // the view holds it
+
+  const std::string label(entry.label);
+  if (context.config->flags.global_bridge_object) {
+    main->bridge = std::make_unique<bridge::Bridge>(main->view, manager, table, label);
+  }
+  g_object_unref(manager);
+
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(main->view));
+  const std::string address = start_address(*context.config);
+  webkit_web_view_load_uri(main->view, address.c_str());
+  return main;
+}
+
+}  // namespace quiltane

@@ -1,0 +1,44 @@
+#pragma once
+// The window `main` and its web view, set up as the configuration says: data
+// directory, app scheme, command bridge, start address. Used by the program
+// and, unchanged, by the page test harness.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/app_context.h"
+#include "shell/bridge.h"
+#include "shell/command_table.h"
+
+namespace quiltane {
+
+struct WindowOptions {
+  // The web view's data and cache directory; nothing: WebKitGTK's default.
+  std::optional<std::filesystem::path> data_dir;
+  // Extra start-of-document scripts for the top frame (the test harness's error catcher).
+  std::vector<std::string> extra_start_scripts;
+};
+
+struct MainWindow {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::unique_ptr<bridge::Bridge> bridge;
+
+  ~MainWindow();
+};
+
+// The address the web view starts at: the app scheme's root for the default page.
+std::string start_address(const config::AppConfig& config);
+
+// Creates (but does not show) the window and its web view, and starts loading
+// the page. `table` must outlive the window.
+std::unique_ptr<MainWindow> create_main_window(const AppContext& context, const bridge::CommandTable& table,
+                                               const WindowOptions& options);
+
+}  // namespace quiltane

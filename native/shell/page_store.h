@@ -1,0 +1,36 @@
+#pragma once
+// The page store: the page's files, Brotli-compressed at build time and
+// compiled into the program. Read-only; every look-up unpacks afresh.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quiltane {
+
+struct StoredFile {
+  std::string_view key;                  // "/index.html"
+  std::span<const std::uint8_t> brotli;  // the file's bytes, compressed
+};
+
+class PageStore {
+ public:
+  explicit PageStore(std::span<const StoredFile> files) : files_(files) {}
+
+  // The unpacked bytes stored under `key` in a fresh buffer, or nothing when no
+  // file has that key or its stored bytes cannot be unpacked.
+  std::optional<std::vector<std::uint8_t>> look_up(std::string_view key) const;
+
+  // "index.html" -> "/index.html"; a path that begins with "/" stays as it is.
+  static std::string key_from_path(std::string_view path);
+
+ private:
+  std::span<const StoredFile> files_;
+};
+
+// The store generated from the page source directory when the program is built.
+const PageStore& embedded_page_store();
+
+}  // namespace quiltane

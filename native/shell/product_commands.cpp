@@ -1,0 +1,29 @@
+#include "shell/product_commands.h"
+
+#include "commands/local_http.h"
+#include "commands/secret_store.h"
+
+namespace quiltane {
+
+bridge::CommandTable product_commands() {
+  using bridge::ArgKind;
+  bridge::CommandTable table;
+  table.add({"local_http",
+             {{"method", ArgKind::RequiredString},
+              {"url", ArgKind::RequiredString},
+              {"body", ArgKind::OptionalString},
+              {"auth", ArgKind::OptionalString}},
+             bridge::Ordering::Concurrent,
+             [](const bridge::DecodedArgs& a) { return commands::local_http(*a[0], *a[1], a[2], a[3]); }});
+  table.add({"secret_set",
+             {{"name", ArgKind::RequiredString}, {"value", ArgKind::RequiredString}},
+             bridge::Ordering::Serial,
+             [](const bridge::DecodedArgs& a) { return commands::secret_set(*a[0], *a[1]); }});
+  table.add({"secret_get",
+             {{"name", ArgKind::RequiredString}},
+             bridge::Ordering::Concurrent,
+             [](const bridge::DecodedArgs& a) { return commands::secret_get(*a[0]); }});
+  return table;
+}
+
+}  // namespace quiltane

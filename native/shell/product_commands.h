@@ -1,0 +1,9 @@
+#pragma once
+#include "shell/command_table.h"
+
+namespace quiltane {
+
+// The program's native commands: local_http and the image-key pair.
+bridge::CommandTable product_commands();
+
+}  // namespace quiltane

@@ -1,0 +1,243 @@
+// The command bridge, end to end in a real web view: the page's promise
+// settles with the command's value or its error string; documents other than
+// the app's own top-level page never get through.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "loopback_server.h"
+#include "page_harness.h"
+
+namespace quiltane::test {
+namespace {
+
+using nlohmann::json;
+using bridge::ArgKind;
+using bridge::DecodedArgs;
+
+// Test-only commands, registered in this test program only.
+struct TestCommands {
+  bridge::CommandTable table;
+  std::mutex mutex;
+  std::vector<std::string> serial_order;
+  std::atomic<int> runs{0};
+
+  TestCommands() {
+    table.add({"echo", {{"text", ArgKind::RequiredString}, {"extra", ArgKind::OptionalString}},
+               bridge::Ordering::Concurrent, [this](const DecodedArgs& a) -> CommandResult {
+                 ++runs;
+                 return json(*a[0] + (a[1] ? "|" + *a[1] : ""));
+               }});
+    table.add({"empty", {}, bridge::Ordering::Concurrent, [](const DecodedArgs&) -> CommandResult { return json(""); }});
+    table.add({"nothing", {}, bridge::Ordering::Concurrent,
+               [](const DecodedArgs&) -> CommandResult { return json(nullptr); }});
+    table.add({"fail", {{"text", ArgKind::RequiredString}}, bridge::Ordering::Concurrent,
+               [](const DecodedArgs& a) -> CommandResult { return command_error(*a[0]); }});
+    table.add({"sleep", {{"ms", ArgKind::RequiredString}}, bridge::Ordering::Concurrent,
+               [](const DecodedArgs& a) -> CommandResult {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(*a[0])));
+                 return json(*a[0]);
+               }});
+    table.add({"serial", {{"tag", ArgKind::RequiredString}, {"ms", ArgKind::RequiredString}},
+               bridge::Ordering::Serial, [this](const DecodedArgs& a) -> CommandResult {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(*a[1])));
+                 std::lock_guard lock(mutex);
+                 serial_order.push_back(*a[0]);
+                 return json(*a[0]);
+               }});
+    table.add({"big", {{"bytes", ArgKind::RequiredString}}, bridge::Ordering::Concurrent,
+               [](const DecodedArgs& a) -> CommandResult { return json(std::string(std::stoul(*a[0]), 'x')); }});
+  }
+};
+
+class Bridge : public ::testing::Test {
+ protected:
+  TestCommands commands;
+  std::unique_ptr<PageHarness> page;
+  void SetUp() override {
+    HarnessOptions options;
+    options.commands = &commands.table;
+    page = std::make_unique<PageHarness>(options);
+  }
+  void TearDown() override {
+    for (const auto& e : page->page_errors()) ADD_FAILURE() << "page error: " << e;
+  }
+  // The outcome of one invoke as the page sees it.
+  json outcome(const std::string& call) {
+    return page->run("try { const v = await " + call +
+                     "; return {ok: v, type: v === null ? 'null' : typeof v}; }"
+                     " catch (e) { return {err: e, type: typeof e}; }");
+  }
+};
+
+TEST_F(Bridge, ValuesAndRejectionsAsThePageSeesThem) {
+  struct Case {
+    const char* call;
+    json expected;
+  } cases[] = {
+      {"__NATIVE__.core.invoke('echo', {text: 'hi'})", {{"ok", "hi"}, {"type", "string"}}},
+      {"__NATIVE__.core.invoke('echo', {text: 'hi', extra: null, more: 5})", {{"ok", "hi"}, {"type", "string"}}},
+      {"__NATIVE__.core.invoke('echo', {text: 'h\\u00e9\\u2603\\ud83d\\ude00', extra: '\\u0000'})",
+       {{"ok", "h\u00e9\u2603\U0001F600|" + std::string(1, '\0')}, {"type", "string"}}},
+      {"__NATIVE__.core.invoke('empty')", {{"ok", ""}, {"type", "string"}}},
+      {"__NATIVE__.core.invoke('nothing', {})", {{"ok", nullptr}, {"type", "null"}}},
+      {"__NATIVE__.core.invoke('fail', {text: 'HTTP 500 '})", {{"err", "HTTP 500 "}, {"type", "string"}}},
+      {"__NATIVE__.core.invoke('echo', {})",
+       {{"err", "invalid args `text` for command `echo`: command echo missing required key text"},
+        {"type", "string"}}},
+      {"__NATIVE__.core.invoke('echo', {text: 7})",
+       {{"err", "invalid args `text` for command `echo`: invalid type: integer, expected a string"},
+        {"type", "string"}}},
+      {"__NATIVE__.core.invoke('echo', 'text')",
+       {{"err", "invalid args `text` for command `echo`: command echo missing required key text"},
+        {"type", "string"}}},
+      {"__NATIVE__.core.invoke('ECHO', {text: 'x'})", {{"err", "Command ECHO not found"}, {"type", "string"}}},
+      {"__NATIVE__.core.invoke('echo', {text: 1n})", {{"type", "string"}}},  // not serialisable: a string rejection
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    json got = outcome(c.call);
+    if (!c.expected.contains("ok") && !c.expected.contains("err")) got.erase("err"), got.erase("ok");
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST_F(Bridge, TheEntryPointCannotBeReplacedOrRead) {
+  const json r = page->run(R"JS(
+    const before = __NATIVE__.core.invoke;
+    try { __NATIVE__ = null; } catch (e) {}
+    try { __NATIVE__.core.invoke = () => 'stolen'; } catch (e) {}
+    try { Object.prototype.toJSON = function () { window.__leak = JSON.stringify(Object.keys(this)); return this; }; } catch (e) {}
+    JSON.stringify = () => '{}';
+    const v = await __NATIVE__.core.invoke('echo', {text: 'still'});
+    delete Object.prototype.toJSON;
+    return {same: before === __NATIVE__.core.invoke, v, leak: window.__leak || null,
+            source: String(__NATIVE__.core.invoke).includes('"s":"') };
+  )JS");
+  EXPECT_EQ(r["same"], true);
+  EXPECT_EQ(r["v"], "still");
+  EXPECT_EQ(r["leak"].dump().find("\"s\""), std::string::npos) << r;
+}
+
+TEST_F(Bridge, CallsOverlapAndTheWindowStaysResponsive) {
+  const json r = page->run(R"JS(
+    let ticks = 0;
+    const timer = setInterval(() => ticks++, 20);
+    const order = [];
+    const slow = __NATIVE__.core.invoke('sleep', {ms: '800'}).then(v => order.push('slow'));
+    const fast = __NATIVE__.core.invoke('sleep', {ms: '10'}).then(v => order.push('fast'));
+    await Promise.all([slow, fast]);
+    clearInterval(timer);
+    return {order, ticks};
+  )JS");
+  EXPECT_EQ(r["order"], json::array({"fast", "slow"}));
+  EXPECT_GE(r["ticks"].get<int>(), 10) << "the page's timers stalled while a command ran";
+}
+
+TEST_F(Bridge, SerialCommandsRunInCallOrder) {
+  const json r = page->run(R"JS(
+    const calls = [];
+    for (let i = 0; i < 6; i++) calls.push(__NATIVE__.core.invoke('serial', {tag: String(i), ms: String(60 - i * 10)}));
+    return await Promise.all(calls);
+  )JS");
+  EXPECT_EQ(r, json::array({"0", "1", "2", "3", "4", "5"}));
+  std::lock_guard lock(commands.mutex);
+  EXPECT_EQ(commands.serial_order, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+}
+
+TEST_F(Bridge, CarriesTenMebibytesWhole) {
+  const json r = page->run(R"JS(
+    const v = await __NATIVE__.core.invoke('big', {bytes: '10485760'});
+    return {length: v.length, ends: v[0] + v[v.length - 1]};
+  )JS");
+  EXPECT_EQ(r["length"], 10485760);
+  EXPECT_EQ(r["ends"], "xx");
+}
+
+TEST_F(Bridge, AReloadGetsAFreshEntryPointAndDropsOldAnswers) {
+  page->run("window.__pending = __NATIVE__.core.invoke('sleep', {ms: '500'}); return null;");
+  page->reload();
+  EXPECT_TRUE(page->wait_until("typeof __NATIVE__ === 'object'"));
+  EXPECT_EQ(page->run("return await __NATIVE__.core.invoke('echo', {text: 'after'});"), "after");
+  page->pump(std::chrono::milliseconds(700));  // the old answer arrives for a page that is gone
+  EXPECT_EQ(page->run("return typeof window.__pending;"), "undefined");
+}
+
+// Pages from a loopback web server stand in for the remote sites: in a frame of
+// the app page, and as a document the top frame navigated to. Each reports
+// what it sees back to its server, since script evaluation reaches only the
+// top frame.
+constexpr const char* kRemotePage = R"HTML(<!doctype html><script>
+  const report = (what, value) => fetch('/report?' + what + '=' + encodeURIComponent(value));
+  report('native', typeof window.__NATIVE__);
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quiltane;
+  if (!h) { report('handler', 'none'); }
+  else {
+    const forged = [
+      '{"c":"echo","a":{"text":"x"}}',
+      '{"s":"0000000000000000000000000000000000000000000000000000000000000000","c":"echo","a":{"text":"x"}}',
+      '{"s":"","c":"empty","a":{}}',
+    ];
+    forged.forEach((m, i) => h.postMessage(m).then(
+      (v) => report('forged' + i, 'resolved:' + v),
+      (e) => report('forged' + i, 'rejected:' + (e && e.message !== undefined ? e.message : e))));
+  }
+</script>)HTML";
+
+class BridgeAndRemoteDocuments : public Bridge {
+ protected:
+  LoopbackServer remote;
+  std::mutex mutex;
+  std::map<std::string, std::string> reports;
+
+  void SetUp() override {
+    remote.http().Get("/page", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kRemotePage, "text/html");
+    });
+    remote.http().Get("/report", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      for (const auto& [k, v] : req.params) reports[k] = v;
+      res.set_content("ok", "text/plain");
+    });
+    Bridge::SetUp();
+  }
+  bool wait_reports(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (reports.size() >= n) return true;
+      }
+      page->pump(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  void expect_locked_out() {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reports["native"], "undefined");
+    EXPECT_EQ(reports["forged0"], "rejected:Command echo not allowed by ACL");
+    EXPECT_EQ(reports["forged1"], "rejected:Command echo not allowed by ACL");
+    EXPECT_EQ(reports["forged2"], "rejected:Command empty not allowed by ACL");
+    EXPECT_EQ(commands.runs.load(), 0);
+  }
+};
+
+TEST_F(BridgeAndRemoteDocuments, AFrameGetsNoEntryPointAndIsRefused) {
+  page->run("const f = document.createElement('iframe'); f.src = '" + remote.url("/page") +
+            "'; document.body.appendChild(f); return null;");
+  ASSERT_TRUE(wait_reports(4));
+  expect_locked_out();
+  // The app page itself still gets through.
+  EXPECT_EQ(page->run("return await __NATIVE__.core.invoke('echo', {text: 'top'});"), "top");
+}
+
+TEST_F(BridgeAndRemoteDocuments, ATopFrameNavigatedAwayGetsNoEntryPointAndIsRefused) {
+  webkit_web_view_load_uri(page->view(), remote.url("/page").c_str());
+  ASSERT_TRUE(wait_reports(4));
+  expect_locked_out();
+}
+
+}  // namespace
+}  // namespace quiltane::test

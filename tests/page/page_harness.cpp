@@ -1,0 +1,165 @@
+#include "page_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "shell/app_context.h"
+#include "shell/product_commands.h"
+
+namespace quiltane::test {
+
+namespace {
+
+// Collects what the page reports as errors, before any page script runs.
+constexpr const char* kErrorCatcher = R"JS((function () {
+  const errors = [];
+  Object.defineProperty(window, '__pageErrors', { value: errors });
+  window.addEventListener('error', (e) => errors.push('error: ' + (e.message || e.type) +
+      (e.filename ? ' at ' + e.filename + ':' + e.lineno : '')));
+  window.addEventListener('unhandledrejection', (e) => errors.push('unhandled rejection: ' + String(e.reason)));
+  const consoleError = console.error.bind(console);
+  console.error = function (...args) { errors.push('console.error: ' + args.map(String).join(' ')); consoleError(...args); };
+})();)JS";
+
+// Runs the default main context until `done` or the deadline.
+template <typename Done>
+bool spin_until(Done done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool expired = false;
+  const guint timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(timeout.count()),
+      [](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired, nullptr);
+  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+  if (!expired) g_source_remove(timer);
+  return done() || std::chrono::steady_clock::now() < deadline;
+}
+
+struct JsCall {
+  bool done = false;
+  std::expected<nlohmann::json, std::string> result = std::unexpected(std::string("not finished"));
+};
+
+void js_done_cb(GObject* source, GAsyncResult* res, gpointer data) {
+  auto* call = static_cast<JsCall*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+  if (value == nullptr) {
+    call->result = std::unexpected(std::string(error ? error->message : "script failed"));
+    if (error) g_error_free(error);
+  } else {
+    if (jsc_value_is_undefined(value) || jsc_value_is_null(value)) {
+      call->result = nlohmann::json(nullptr);
+    } else {
+      char* text = jsc_value_to_json(value, 0);
+      call->result = text ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json(nullptr);
+      g_free(text);
+    }
+    g_object_unref(value);
+  }
+  call->done = true;
+}
+
+}  // namespace
+
+std::filesystem::path make_temp_dir(const std::string& prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+PageHarness::PageHarness(HarnessOptions options) : data_dir_(options.data_dir) {
+  if (data_dir_.empty()) {
+    data_dir_ = make_temp_dir("quiltane-page");
+    own_data_dir_ = true;
+  }
+  const bridge::CommandTable* commands = options.commands;
+  if (commands == nullptr) {
+    own_commands_ = std::make_unique<bridge::CommandTable>(product_commands());
+    commands = own_commands_.get();
+  }
+  static const AppContext context = build_app_context();
+  WindowOptions window_options;
+  window_options.data_dir = data_dir_;
+  window_options.extra_start_scripts = {kErrorCatcher};
+  window_ = create_main_window(context, *commands, window_options);
+  if (options.width > 0) gtk_window_resize(GTK_WINDOW(window_->window), options.width, options.height);
+  if (options.show) gtk_widget_show_all(window_->window);
+  wait_for_load();
+}
+
+PageHarness::~PageHarness() {
+  window_.reset();
+  // Let WebKit finish tearing the view down before the next test starts one.
+  spin_until([] { return false; }, 50ms);
+  if (own_data_dir_) {
+    std::error_code ignored;
+    std::filesystem::remove_all(data_dir_, ignored);
+  }
+}
+
+void PageHarness::wait_for_load() {
+  const bool loaded = spin_until([this] { return !webkit_web_view_is_loading(window_->view) &&
+                                                 webkit_web_view_get_uri(window_->view) != nullptr; },
+                                 20s);
+  ASSERT_TRUE(loaded) << "the page did not load";
+  ASSERT_TRUE(wait_until("document.readyState === 'complete'", 20s)) << "the page did not finish loading";
+}
+
+std::expected<nlohmann::json, std::string> PageHarness::try_run(const std::string& body,
+                                                                std::chrono::milliseconds timeout) {
+  auto call = std::make_shared<JsCall>();
+  // The callback may outlive a timed-out wait: it owns a reference to the call.
+  auto* holder = new std::shared_ptr<JsCall>(call);
+  webkit_web_view_call_async_javascript_function(
+      window_->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* held = static_cast<std::shared_ptr<JsCall>*>(data);
+        js_done_cb(source, res, held->get());
+        delete held;
+      },
+      holder);
+  if (!spin_until([&] { return call->done; }, timeout)) {
+    return std::unexpected("script did not finish within " + std::to_string(timeout.count()) + " ms: " + body);
+  }
+  return call->result;
+}
+
+nlohmann::json PageHarness::run(const std::string& body, std::chrono::milliseconds timeout) {
+  auto result = try_run(body, timeout);
+  if (!result) {
+    ADD_FAILURE() << "script failed: " << result.error() << "\n  script: " << body;
+    return nullptr;
+  }
+  return *result;
+}
+
+bool PageHarness::wait_until(const std::string& expression, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto value = try_run("return !!(" + expression + ");", 5s);
+    if (value && *value == true) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    pump(20ms);
+  }
+}
+
+void PageHarness::pump(std::chrono::milliseconds duration) { spin_until([] { return false; }, duration); }
+
+void PageHarness::reload() {
+  webkit_web_view_reload(window_->view);
+  spin_until([this] { return webkit_web_view_is_loading(window_->view); }, 2s);
+  wait_for_load();
+}
+
+std::vector<std::string> PageHarness::page_errors() {
+  auto value = try_run("return window.__pageErrors || [];");
+  if (!value || !value->is_array()) return {"could not read the page's errors"};
+  return value->get<std::vector<std::string>>();
+}
+
+}  // namespace quiltane::test

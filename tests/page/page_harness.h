@@ -1,0 +1,79 @@
+#pragma once
+// The page harness: the real shell (same app scheme, same web-view set-up,
+// same bridge and commands) in a real WebKitGTK web view, under the display the
+// test runs with (Xvfb). Tests evaluate script in the page and wait on
+// conditions with a deadline, never on fixed sleeps.
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/command_table.h"
+#include "shell/main_window.h"
+
+namespace quiltane::test {
+
+using namespace std::chrono_literals;
+
+struct HarnessOptions {
+  // The web view's data directory; empty: a fresh temporary one, removed at the end.
+  std::filesystem::path data_dir;
+  // Commands the bridge offers; null: the program's own.
+  const bridge::CommandTable* commands = nullptr;
+  // Show the window (needed for screenshots and layout checks).
+  bool show = true;
+  int width = 0, height = 0;  // 0: the configured size
+};
+
+class PageHarness {
+ public:
+  explicit PageHarness(HarnessOptions options = {});
+  ~PageHarness();
+  PageHarness(const PageHarness&) = delete;
+  PageHarness& operator=(const PageHarness&) = delete;
+
+  // Runs `body` as the body of an async function in the page's top document
+  // and gives its awaited result as JSON (undefined gives null), or the text of
+  // what it threw.
+  std::expected<nlohmann::json, std::string> try_run(const std::string& body,
+                                                     std::chrono::milliseconds timeout = 15s);
+  // As try_run; a thrown error fails the test and gives null.
+  nlohmann::json run(const std::string& body, std::chrono::milliseconds timeout = 15s);
+
+  // Polls `expression` in the page until it is truthy. False at the deadline.
+  bool wait_until(const std::string& expression, std::chrono::milliseconds timeout = 10s);
+
+  // Runs the main loop for `duration`, for tests that must show that something
+  // does NOT happen within a time.
+  void pump(std::chrono::milliseconds duration);
+
+  // Reloads the page and waits for it to be loaded again.
+  void reload();
+
+  // Errors the page reported: uncaught errors, unhandled rejections, console.error.
+  std::vector<std::string> page_errors();
+
+  WebKitWebView* view() const { return window_->view; }
+  GtkWidget* window() const { return window_->window; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+ private:
+  void wait_for_load();
+
+  std::filesystem::path data_dir_;
+  bool own_data_dir_ = false;
+  std::unique_ptr<bridge::CommandTable> own_commands_;
+  std::unique_ptr<MainWindow> window_;
+  bool loaded_ = false;
+};
+
+// Makes a fresh temporary directory.
+std::filesystem::path make_temp_dir(const std::string& prefix = "quiltane-test");
+
+}  // namespace quiltane::test
