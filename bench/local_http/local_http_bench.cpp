@@ -54,8 +54,12 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
 }
 
 // The baseline: one GET with a fresh easy handle and no checks of our own.
-std::string plain_curl_get(const std::string& url) {
+// `expected` > 0 reserves the body up front, as local_http does from the
+// answer's Content-Length; without it the string grows as bytes arrive, which
+// for 10 MiB costs more than everything else together.
+std::string plain_curl_get(const std::string& url, std::size_t expected = 0) {
   std::string body;
+  body.reserve(expected);
   CURL* handle = curl_easy_init();
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -80,20 +84,22 @@ void local_http_get(benchmark::State& state, const char* path, std::size_t expec
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * expected));
 }
 
-void curl_get(benchmark::State& state, const char* path, std::size_t expected) {
+void curl_get(benchmark::State& state, const char* path, std::size_t expected, bool reserve) {
   const std::string url = server().url(path);
-  for (auto _ : state) check_size(state, plain_curl_get(url).size(), expected);
+  for (auto _ : state) check_size(state, plain_curl_get(url, reserve ? expected : 0).size(), expected);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * expected));
 }
 
 void BM_SmallGet_LocalHttp(benchmark::State& state) { local_http_get(state, "/small", kSmallBody.size()); }
-void BM_SmallGet_PlainCurl(benchmark::State& state) { curl_get(state, "/small", kSmallBody.size()); }
+void BM_SmallGet_PlainCurl(benchmark::State& state) { curl_get(state, "/small", kSmallBody.size(), false); }
 void BM_Body10MiB_LocalHttp(benchmark::State& state) { local_http_get(state, "/big", kBigBody.size()); }
-void BM_Body10MiB_PlainCurl(benchmark::State& state) { curl_get(state, "/big", kBigBody.size()); }
+void BM_Body10MiB_PlainCurl(benchmark::State& state) { curl_get(state, "/big", kBigBody.size(), false); }
+void BM_Body10MiB_PlainCurlReserved(benchmark::State& state) { curl_get(state, "/big", kBigBody.size(), true); }
 
 BENCHMARK(BM_SmallGet_PlainCurl)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SmallGet_LocalHttp)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Body10MiB_PlainCurl)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Body10MiB_PlainCurlReserved)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Body10MiB_LocalHttp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The console report, plus the real time of every run kept for the ratios.
@@ -102,7 +108,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        seconds_[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
+        seconds_[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -112,7 +118,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const auto a = seconds_.find(ours);
     const auto b = seconds_.find(baseline);
     if (a == seconds_.end() || b == seconds_.end() || b->second <= 0) return;
-    std::printf("%-28s local_http / plain libcurl = %.2f\n", label, a->second / b->second);
+    std::printf("%-44s local_http / baseline = %.2f\n", label, a->second / b->second);
   }
 
  private:
@@ -126,10 +132,18 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // One request of each kind first, so that neither side pays for the
+  // server's first answers.
+  for (const char* path : {"/small", "/big"}) {
+    (void)plain_curl_get(server().url(path));
+    (void)quiltane::commands::local_http("GET", server().url(path), std::nullopt, std::nullopt);
+  }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("small GET:", "BM_SmallGet_LocalHttp", "BM_SmallGet_PlainCurl");
-  reporter.print_ratio("10 MiB body:", "BM_Body10MiB_LocalHttp", "BM_Body10MiB_PlainCurl");
+  reporter.print_ratio("small GET vs plain libcurl:", "BM_SmallGet_LocalHttp", "BM_SmallGet_PlainCurl");
+  reporter.print_ratio("10 MiB body vs plain libcurl:", "BM_Body10MiB_LocalHttp", "BM_Body10MiB_PlainCurl");
+  reporter.print_ratio("10 MiB body vs libcurl into a reserved string:", "BM_Body10MiB_LocalHttp",
+                       "BM_Body10MiB_PlainCurlReserved");
   benchmark::Shutdown();
   curl_global_cleanup();
   return 0;

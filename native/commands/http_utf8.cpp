@@ -1,6 +1,8 @@
 #include "http_utf8.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace quiltane::commands::http {
@@ -48,6 +50,14 @@ bool is_valid(std::string_view s) {
   std::size_t pos = 0;
   std::size_t consumed = 0;
   while (pos < s.size()) {
+    // Answers are mostly ASCII (JSON, base64 images): skip it eight bytes at a time.
+    std::uint64_t word = 0;
+    while (pos + sizeof word <= s.size()) {
+      std::memcpy(&word, s.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      pos += sizeof word;
+    }
+    if (pos >= s.size()) break;
     if (static_cast<unsigned char>(s[pos]) < 0x80) {
       ++pos;
       continue;
