@@ -241,3 +241,40 @@ TEST_F(BridgeAndRemoteDocuments, ATopFrameNavigatedAwayGetsNoEntryPointAndIsRefu
 
 }  // namespace
 }  // namespace quiltane::test
+
+namespace quiltane::test {
+namespace {
+
+// The program's own command table, called from the page as the worker does.
+TEST(BridgeWithProgramCommands, LocalHttpFromThePage) {
+  LoopbackServer server;
+  server.http().Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"models":[{"name":"m"}]})", "application/json");
+  });
+  PageHarness page;
+  struct Case {
+    std::string call;
+    json expected;
+  } cases[] = {
+      {"invoke('local_http', {method: 'GET', url: '" + server.url("/api/tags") + "'})",
+       {{"ok", R"({"models":[{"name":"m"}]})"}}},
+      {"invoke('local_http', {method: 'get', url: '" + server.url("/api/tags") + "', body: null, auth: null})",
+       {{"ok", R"({"models":[{"name":"m"}]})"}}},
+      {"invoke('local_http', {method: 'GET', url: 'https://127.0.0.1:11434/api/tags'})",
+       {{"err", "local_http only allows localhost endpoints"}}},
+      {"invoke('local_http', {method: 'PUT', url: 'http://192.168.1.5/'})",
+       {{"err", "local_http only allows localhost endpoints"}}},
+      {"invoke('local_http', {method: 1, url: '" + server.url("/api/tags") + "'})",
+       {{"err", "invalid args `method` for command `local_http`: invalid type: integer, expected a string"}}},
+      {"invoke('local_http', {method: 'GET'})",
+       {{"err", "invalid args `url` for command `local_http`: command local_http missing required key url"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_EQ(page.run("try { return {ok: await " + c.call + "}; } catch (e) { return {err: e}; }"), c.expected);
+  }
+  EXPECT_EQ(server.count("/api/tags"), 2u);
+}
+
+}  // namespace
+}  // namespace quiltane::test
