@@ -64,18 +64,19 @@ AppContext build_context_on_thread() {
   return *build.context;
 }
 
+// GTK takes the options it knows from the command line; anything else is
+// left alone and ignored.
 void init_gtk(int* argc, char*** argv) {
-  GError* error = nullptr;
-  if (!gtk_init_with_args(argc, argv, nullptr, nullptr, nullptr, &error)) {
-    std::string reason = error ? error->message : "";
-    if (error) g_error_free(error);
-    if (reason.empty()) {
-      const char* display = std::getenv("DISPLAY");
-      reason = std::string("cannot open display: ") + (display ? display : "");
-    }
-    fail_startup("Failed to initialize gtk backend!: " + reason);
+  if (!gtk_init_check(argc, argv)) {
+    const char* display = std::getenv("DISPLAY");
+    fail_startup(std::string("Failed to initialize gtk backend!: cannot open display: ") +
+                 (display ? display : ""));
   }
 }
+
+// Runs once after the window is built and before the main loop: this program
+// keeps no state, menus or tray icons of its own, so there is nothing to do.
+bool setup_hook() { return true; }
 
 }  // namespace
 
@@ -96,6 +97,7 @@ int run(int argc, char** argv) {
   static const bridge::CommandTable commands = product_commands();
   auto window = create_main_window(context, commands, options);
   g_signal_connect(window->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  if (!setup_hook()) fail_startup("running the application failed: setup failed");
   gtk_widget_show_all(window->window);
   gtk_main();
 

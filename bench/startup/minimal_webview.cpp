@@ -1,0 +1,25 @@
+// The baseline for start-up and memory: the least a WebKitGTK program needs to
+// show the same page, a window with a web view loading the page from a string.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "shell/page_store.h"
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  const auto page = quiltane::embedded_page_store().look_up("/index.html");
+  const std::string html(page->begin(), page->end());
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1180, 820);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  // A loopback base address, so the page's first request (its health poll)
+  // goes to the same server as the program's.
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html.c_str(), argc > 1 ? argv[1] : "http://127.0.0.1/");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
