@@ -12,6 +12,7 @@ LoopbackServer::LoopbackServer(int port, const std::string& host) : host_(host) 
     requests_.push_back({req.method, req.path, query, req.body, req.headers});
   });
   server_.set_keep_alive_timeout(1);
+  server_.set_tcp_nodelay(true);  // no 40 ms Nagle and delayed-ACK stalls on small answers
   port_ = port == 0 ? server_.bind_to_any_port(host_) : (server_.bind_to_port(host_, port) ? port : -1);
   if (port_ <= 0) throw std::runtime_error("cannot bind " + host_ + ":" + std::to_string(port));
   thread_ = std::thread([this] { server_.listen_after_bind(); });
