@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,9 @@ struct BridgeState {
   std::string label;
   std::string secret;
   unsigned long generation = 0;  // bumped at every load: older answers are dropped
+  // Large string results waiting to be read by the page in pieces, by id.
+  std::map<std::string, std::string> large_results;
+  unsigned long next_large_id = 0;
   gulong message_handler = 0, load_handler = 0, destroy_handler = 0;
 };
 
@@ -68,19 +72,45 @@ struct PendingReply {
   CommandResult result;
 };
 
+// A string result larger than this reaches the page in pieces of at most this
+// size, each its own reply: the main loop is never busy with more than one
+// piece at a time, however large the result.
+constexpr std::size_t kPiece = 1024 * 1024;
+
+JSCValue* string_value(JSCContext* context, std::string_view text) {
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  JSCValue* js = jsc_value_new_string_from_bytes(context, bytes);
+  g_bytes_unref(bytes);
+  return js;
+}
+
+// The end of the piece that starts at `offset`, never inside a UTF-8 sequence.
+std::size_t piece_end(const std::string& text, std::size_t offset) {
+  std::size_t end = std::min(text.size(), offset + kPiece);
+  while (end < text.size() && end > offset && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end > offset ? end : std::min(text.size(), offset + kPiece);
+}
+
 void settle(std::unique_ptr<PendingReply> pending) {
   const bool current = pending->state->view != nullptr && pending->generation == pending->state->generation;
-  if (current) {
+  if (current && pending->result && pending->result->is_string() &&
+      pending->result->get_ref<const std::string&>().size() > kPiece) {
+    auto& state = *pending->state;
+    const std::string id = std::to_string(++state.next_large_id);
+    const std::size_t length = pending->result->get_ref<const std::string&>().size();
+    state.large_results[id] = std::move(pending->result->get_ref<std::string&>());
+    const nlohmann::json marker = {{"$pieces", id}, {"bytes", length}};
+    JSCValue* js = jsc_value_new_from_json(pending->context, marker.dump().c_str());
+    webkit_script_message_reply_return_value(pending->reply, js);
+    g_object_unref(js);
+  } else if (current) {
     if (!pending->result) {
       webkit_script_message_reply_return_error_message(pending->reply, pending->result.error().c_str());
     } else {
       const nlohmann::json& value = *pending->result;
       JSCValue* js = nullptr;
       if (value.is_string()) {
-        const auto& s = value.get_ref<const std::string&>();
-        GBytes* bytes = g_bytes_new(s.data(), s.size());
-        js = jsc_value_new_string_from_bytes(pending->context, bytes);
-        g_bytes_unref(bytes);
+        js = string_value(pending->context, value.get_ref<const std::string&>());
       } else if (value.is_null()) {
         js = jsc_value_new_null(pending->context);
       } else {
@@ -106,6 +136,8 @@ void reject_now(WebKitScriptMessageReply* reply, const std::string& text) {
 struct Message {
   std::string secret, command;
   nlohmann::json args;
+  std::string piece_of;        // a request for a piece of a large result: its id
+  std::size_t piece_offset = 0;
 };
 
 Message read_message(JSCValue* value) {
@@ -118,7 +150,27 @@ Message read_message(JSCValue* value) {
   if (auto it = parsed.find("s"); it != parsed.end() && it->is_string()) message.secret = *it;
   if (auto it = parsed.find("c"); it != parsed.end() && it->is_string()) message.command = *it;
   if (auto it = parsed.find("a"); it != parsed.end()) message.args = *it;
+  if (auto it = parsed.find("p"); it != parsed.end() && it->is_string()) message.piece_of = *it;
+  if (auto it = parsed.find("o"); it != parsed.end() && it->is_number_unsigned()) {
+    message.piece_offset = it->get<std::size_t>();
+  }
   return message;
+}
+
+// Answers a request for the piece of a large result that starts at the
+// offset; the result is forgotten once its last piece has been given.
+void reply_piece(BridgeState& state, const Message& message, JSCValue* value, WebKitScriptMessageReply* reply) {
+  const auto it = state.large_results.find(message.piece_of);
+  if (it == state.large_results.end() || message.piece_offset >= it->second.size()) {
+    reject_now(reply, "no such result");
+    return;
+  }
+  const std::size_t end = piece_end(it->second, message.piece_offset);
+  JSCValue* js = string_value(jsc_value_get_context(value),
+                              std::string_view(it->second).substr(message.piece_offset, end - message.piece_offset));
+  webkit_script_message_reply_return_value(reply, js);
+  g_object_unref(js);
+  if (end >= it->second.size()) state.large_results.erase(it);
 }
 
 gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -133,6 +185,10 @@ gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   const Caller caller{state->label, uri ? uri : "", message.secret};
   if (!call_allowed(caller, state->secret)) {
     reject_now(reply, not_allowed_text(message.command));
+    return TRUE;
+  }
+  if (!message.piece_of.empty()) {
+    reply_piece(*state, message, value, reply);
     return TRUE;
   }
   auto call = prepare_call(*state->table, message.command, message.args);
@@ -160,7 +216,10 @@ gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 void load_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto& state = *static_cast<std::shared_ptr<BridgeState>*>(data);
-  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) ++state->generation;
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) {
+    ++state->generation;
+    state->large_results.clear();
+  }
 }
 
 void destroy_cb(GtkWidget*, gpointer data) {

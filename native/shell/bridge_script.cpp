@@ -21,16 +21,47 @@ std::string start_of_document_script(std::string_view secret) {
   const Str = String;
   const P = Promise;
   const then = Promise.prototype.then;
+  const join = Array.prototype.join;
+  const charCodeAt = String.prototype.charCodeAt;
   const freeze = Object.freeze;
   const secret = '@SECRET@';
   const text = (e) => (e !== null && typeof e === 'object' && typeof e.message === 'string') ? e.message : Str(e);
+  const isPieces = (v) => v !== null && typeof v === 'object' && typeof v['$pieces'] === 'string';
+  // A large string result arrives in pieces: ask for each in turn and join them.
+  function collect(marker, resolve, reject) {
+    const parts = [];
+    let got = 0;
+    const next = function (piece) {
+      if (piece !== undefined) { parts.push(piece); got += encodedLength(piece); }
+      if (got >= marker.bytes) { resolve(join.call(parts, '')); return; }
+      try {
+        then.call(post('{"s":"' + secret + '","p":"' + marker['$pieces'] + '","o":' + got + '}'), next,
+                  function (e) { reject(text(e)); });
+      } catch (e) { reject(text(e)); }
+    };
+    next();
+  }
+  // The UTF-8 length of a string, as the native side counts its offsets.
+  function encodedLength(s) {
+    let n = 0;
+    for (let i = 0; i < s.length; i++) {
+      const c = charCodeAt.call(s, i);
+      if (c < 0x80) n += 1;
+      else if (c < 0x800) n += 2;
+      else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.length) { n += 4; i++; }
+      else n += 3;
+    }
+    return n;
+  }
   function invoke(cmd, args) {
     return new P(function (resolve, reject) {
       try {
         const a = stringify(args === undefined ? {} : args);
         const message = '{"s":"' + secret + '","c":' + stringify(Str(cmd)) + ',"a":' +
                         (a === undefined ? 'null' : a) + '}';
-        then.call(post(message), resolve, function (e) { reject(text(e)); });
+        then.call(post(message), function (v) {
+          if (isPieces(v)) collect(v, resolve, reject); else resolve(v);
+        }, function (e) { reject(text(e)); });
       } catch (e) {
         reject(text(e));
       }

@@ -48,6 +48,12 @@ struct TestCommands {
                  serial_order.push_back(*a[0]);
                  return json(*a[0]);
                }});
+    table.add({"pattern", {{"times", ArgKind::RequiredString}}, bridge::Ordering::Concurrent,
+               [](const DecodedArgs& a) -> CommandResult {
+                 std::string out;
+                 for (int i = 0, n = std::stoi(*a[0]); i < n; ++i) out += "a\u00e9\u2603\U0001F600";
+                 return json(out);
+               }});
     table.add({"big", {{"bytes", ArgKind::RequiredString}}, bridge::Ordering::Concurrent,
                [](const DecodedArgs& a) -> CommandResult { return json(std::string(std::stoul(*a[0]), 'x')); }});
   }
@@ -155,6 +161,20 @@ TEST_F(Bridge, CarriesTenMebibytesWhole) {
   )JS");
   EXPECT_EQ(r["length"], 10485760);
   EXPECT_EQ(r["ends"], "xx");
+}
+
+TEST_F(Bridge, LargeResultsArriveWholeWithMultiByteCharactersAcrossPieces) {
+  // 10 bytes of UTF-8 per repetition, so piece boundaries fall inside characters.
+  const json r = page->run(R"JS(
+    const want = 'a\u00e9\u2603\ud83d\ude00'.repeat(300000);
+    const [one, two] = await Promise.all([__NATIVE__.core.invoke('pattern', {times: '300000'}),
+                                          __NATIVE__.core.invoke('pattern', {times: '300000'})]);
+    const small = await __NATIVE__.core.invoke('pattern', {times: '3'});
+    return {one: one === want, two: two === want, small};
+  )JS");
+  EXPECT_EQ(r["one"], true);
+  EXPECT_EQ(r["two"], true);
+  EXPECT_EQ(r["small"], "a\u00e9\u2603\U0001F600a\u00e9\u2603\U0001F600a\u00e9\u2603\U0001F600");
 }
 
 TEST_F(Bridge, AReloadGetsAFreshEntryPointAndDropsOldAnswers) {
