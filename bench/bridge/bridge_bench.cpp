@@ -68,19 +68,18 @@ TEST(BridgeBench, AgainstFetch) {
   PageHarness page(options);
 
   const std::string tiny = server.url("/tiny"), large = server.url("/big");
-  // Median milliseconds per operation, measured in the page with performance.now().
+  // Mean milliseconds per operation over `rounds` operations one after
+  // another, measured in the page (performance.now() is coarse, so time the
+  // whole run rather than each operation).
   auto median = [&](const std::string& op, int rounds) {
     const json r = page.run(R"JS(
-      const times = [];
+      const t0 = performance.now();
       for (let i = 0; i < )JS" + std::to_string(rounds) + R"JS(; i++) {
-        const t0 = performance.now();
         const v = await ()JS" + op + R"JS();
         if (typeof v !== 'string' || v.length === 0) throw new Error('bad result');
-        times.push(performance.now() - t0);
       }
-      times.sort((a, b) => a - b);
-      return times[times.length >> 1];
-    )JS", std::chrono::seconds(120));
+      return (performance.now() - t0) / )JS" + std::to_string(rounds) + R"JS(;
+    )JS", std::chrono::seconds(300));
     return r.get<double>();
   };
   const std::string call_tiny = "__NATIVE__.core.invoke('ping', {})";
@@ -90,7 +89,7 @@ TEST(BridgeBench, AgainstFetch) {
 
   median(call_tiny, 50);  // warm up both paths
   median(fetch_tiny, 50);
-  const double t_call = median(call_tiny, 300), t_fetch = median(fetch_tiny, 300);
+  const double t_call = median(call_tiny, 1000), t_fetch = median(fetch_tiny, 1000);
   median(call_big, 3);
   median(fetch_big, 3);
   MainLoopWatch watch;
