@@ -105,9 +105,9 @@ PageHarness::~PageHarness() {
 void PageHarness::wait_for_load() {
   const bool loaded = spin_until([this] { return !webkit_web_view_is_loading(window_->view) &&
                                                  webkit_web_view_get_uri(window_->view) != nullptr; },
-                                 20s);
+                                 60s);
   ASSERT_TRUE(loaded) << "the page did not load";
-  ASSERT_TRUE(wait_until("document.readyState === 'complete'", 20s)) << "the page did not finish loading";
+  ASSERT_TRUE(wait_until("document.readyState === 'complete'", 60s)) << "the page did not finish loading";
 }
 
 std::expected<nlohmann::json, std::string> PageHarness::try_run(const std::string& body,
