@@ -35,6 +35,10 @@ WebKitSettings* make_settings(const config::WindowEntry& entry) {
   // No access to the user's files from the page.
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  // The page is a flat, mostly static document: composited (GL) drawing buys
+  // nothing for it and costs start-up time and memory, most of all where GL
+  // runs in software.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return settings;
 }
 

@@ -54,6 +54,10 @@ void set_json(httplib::Response &res, int status, const json &body) {
 }  // namespace
 
 StubModelServer::StubModelServer(StubModelOptions options) : options_(std::move(options)) {
+  // Headers and body go out in separate writes; without this, Nagle's
+  // algorithm holds the body back until the client's delayed ACK, some 40 ms
+  // per answer.
+  server_.set_tcp_nodelay(true);
   install_routes();
 }
 

@@ -67,6 +67,10 @@ std::expected<ojson, std::string> load_tasks_file(const std::string &path) {
 
 SubstituteCoordinator::SubstituteCoordinator(CoordinatorOptions options)
     : options_(std::move(options)), token_random_(options_.seed) {
+  // Headers and body go out in separate writes; without this, Nagle's
+  // algorithm holds the body back until the client's delayed ACK, some 40 ms
+  // per answer.
+  server_.set_tcp_nodelay(true);
   install_routes();
   install_control_routes();
 }

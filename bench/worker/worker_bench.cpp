@@ -1,0 +1,254 @@
+// Worker throughput and memory.
+//
+// Throughput: tasks per second of the real page's worker loop against an
+// instant stub model and the substitute coordinator, set against the bare
+// cost of the three loopback round trips each task needs (next task, model
+// call, result), made with httplib::Client against the same two servers in
+// the same run. The ratio is what the page, the web view, the bridge and
+// local_http add on top of the wire.
+//
+// Memory: the proportional set size (PSS, from /proc/PID/smaps_rollup) of
+// this process and all its descendants (the WebKit web and network
+// processes) after the page has loaded, after a warm-up, and after TASKS
+// tasks.
+//
+// usage: tests/isolated build-test/bench/worker/worker_bench [TASKS]   (default 10000)
+// It needs a display and the loopback ports the test build puts into the
+// page (coordinator on 127.0.0.1:38700, models on 127.0.0.1:11434), which
+// tests/isolated provides in a private network namespace.
+#include <gtk/gtk.h>
+#include <httplib.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "page_harness.h"
+#include "stub_model_server.h"
+#include "substitute_coordinator.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quiltane::tools::ojson;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCoordinatorPort = 38700;
+constexpr int kModelPort = 11434;
+constexpr long kWarmUpTasks = 300;
+
+// The chat request the page sends for a free text task.
+const std::string kChatBody = nlohmann::json{
+    {"model", "llama3.2:latest"},
+    {"max_tokens", 1024},
+    {"messages",
+     {{{"role", "system"},
+       {"content",
+        "You are an expert worker on the ORVIK Quiltane network. Answer accurately and concisely. Return only "
+        "the answer."}},
+      {{"role", "user"}, {"content", "ping"}}}}}
+                                  .dump();
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "worker_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Parent of each process, from /proc/PID/stat.
+std::map<pid_t, pid_t> parents() {
+  std::map<pid_t, pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    out[static_cast<pid_t>(std::stol(name))] = ppid;
+  }
+  return out;
+}
+
+long pss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Pss:")) return std::strtol(line.c_str() + 4, nullptr, 10);
+  }
+  return 0;
+}
+
+struct Memory {
+  long self_kib = 0;
+  long children_kib = 0;
+  int processes = 0;
+  double total_mib() const { return static_cast<double>(self_kib + children_kib) / 1024.0; }
+};
+
+// This process and every descendant.
+Memory measure_memory() {
+  const auto parent_of = parents();
+  std::set<pid_t> tree = {getpid()};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, ppid] : parent_of) {
+      if (tree.contains(ppid) && tree.insert(pid).second) grew = true;
+    }
+  }
+  Memory m;
+  for (pid_t pid : tree) {
+    const long kib = pss_kib(pid);
+    if (pid == getpid()) m.self_kib = kib;
+    else m.children_kib += kib;
+    ++m.processes;
+  }
+  return m;
+}
+
+// Microseconds per task of the bare round trips: next task, model call, result.
+double bare_round_trips_us(long tasks) {
+  httplib::Client coordinator("127.0.0.1", kCoordinatorPort);
+  httplib::Client model("127.0.0.1", kModelPort);
+  const std::string registration =
+      R"({"id":"bench-baseline","standing":0.8,"stake":150,"miner":false,"capabilities":["text"]})";
+  auto reg = coordinator.Post("/v1/worker/register", registration, "application/json");
+  if (!reg || reg->status != 200) die("baseline registration failed");
+  const std::string token = nlohmann::json::parse(reg->body)["token"];
+
+  const auto start = Clock::now();
+  for (long i = 0; i < tasks; ++i) {
+    auto next = coordinator.Get("/v1/worker/next?token=" + token);
+    if (!next || next->status != 200) die("baseline next-task request failed");
+    const auto task = nlohmann::json::parse(next->body);
+    auto answer = model.Post("/v1/chat/completions", kChatBody, "application/json");
+    if (!answer || answer->status != 200) die("baseline model request failed");
+    const std::string content = nlohmann::json::parse(answer->body)["choices"][0]["message"]["content"];
+    const nlohmann::json result = {{"token", token}, {"taskId", task["taskId"]}, {"answer", content}};
+    auto posted = coordinator.Post("/v1/worker/result", result.dump(), "application/json");
+    if (!posted) die("baseline result request failed");
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / static_cast<double>(tasks);
+}
+
+long tasks_done(quiltane::test::PageHarness& page) {
+  auto value = page.try_run("return tasksDone;");
+  return value && value->is_number() ? value->get<long>() : -1;
+}
+
+// Runs the main loop until the page has answered `count` tasks in all.
+double wait_for_tasks(quiltane::test::PageHarness& page, long count) {
+  const auto start = Clock::now();
+  while (tasks_done(page) < count) {
+    page.pump(100ms);
+    if (Clock::now() - start > 30min) die("the worker stalled at " + std::to_string(tasks_done(page)) + " tasks");
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Milliseconds per request, measured in the page, of the kinds of request a
+// task is made of.
+nlohmann::json page_request_costs(quiltane::test::PageHarness& page) {
+  return page.run(R"JS(
+    const rounds = 50;
+    const time = async (call) => {
+      await call();
+      const t0 = performance.now();
+      for (let i = 0; i < rounds; i++) await call();
+      return (performance.now() - t0) / rounds;
+    };
+    const chat = JSON.stringify({model: 'llama3.2:latest', max_tokens: 1024,
+                                 messages: [{role: 'user', content: 'ping'}]});
+    return {
+      fetch_get: await time(() => fetch(COORD + '/v1/health').then((r) => r.json())),
+      fetch_post: await time(() => postJSON('/v1/worker/result', {token: 'none', taskId: 0, answer: ''})),
+      local_http: await time(() => invoke('local_http', {method: 'POST', url: 'http://127.0.0.1:11434/v1/chat/completions', body: chat})),
+    };
+  )JS", 120s);
+}
+
+void print_memory(const char* when, const Memory& m) {
+  std::printf("  %-22s %8.1f MiB  (this process %.1f, %d WebKit and other child processes %.1f)\n", when,
+              m.total_mib(), static_cast<double>(m.self_kib) / 1024.0, m.processes - 1,
+              static_cast<double>(m.children_kib) / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (!gtk_init_check(&argc, &argv)) die("needs a display: run it through tests/isolated");
+  const long tasks = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 10000;
+  if (tasks <= 0) die("usage: worker_bench [TASKS]");
+
+  quiltane::tools::StubModelOptions model_options;
+  model_options.port = kModelPort;
+  quiltane::tools::StubModelServer model(model_options);
+  if (auto ok = model.start(); !ok) die(ok.error());
+  quiltane::tools::CoordinatorOptions coordinator_options;
+  coordinator_options.port = kCoordinatorPort;
+  coordinator_options.tasks = ojson::parse(R"([{"taskId":1,"ask":"ping"}])");
+  coordinator_options.loop = true;
+  quiltane::tools::SubstituteCoordinator coordinator(coordinator_options);
+  if (auto ok = coordinator.start(); !ok) die(ok.error());
+
+  const long baseline_tasks = std::min(tasks, 2000L);
+  bare_round_trips_us(100);  // warm-up
+  const double bare_before_us = bare_round_trips_us(baseline_tasks);
+
+  quiltane::test::PageHarness page;
+  if (!page.wait_until("$('e-model').value === 'llama3.2:latest'", 10s)) die("the first model detection failed");
+  const Memory loaded = measure_memory();
+  const nlohmann::json costs = page_request_costs(page);
+
+  page.run("$('e-id').value = 'bench-worker'; $('e-toggle').click();");
+  wait_for_tasks(page, kWarmUpTasks);
+  const Memory warm = measure_memory();
+  const long start_count = tasks_done(page);
+  const double seconds = wait_for_tasks(page, start_count + tasks);
+  const long done = tasks_done(page) - start_count;
+  page.run("$('e-toggle').click();");
+  if (!page.wait_until("!loopLive", 10s)) die("the loop did not end after Stop");
+  const Memory after = measure_memory();
+  const long log_lines = page.run("return document.querySelectorAll('#log .l').length;").get<long>();
+
+  const double bare_after_us = bare_round_trips_us(baseline_tasks);
+  const double bare_us = (bare_before_us + bare_after_us) / 2;
+  const double worker_us = seconds * 1e6 / static_cast<double>(done);
+  const ojson stats = coordinator.stats();
+
+  std::printf("worker throughput (%ld tasks, instant model and coordinator)\n", done);
+  std::printf("  bare round trips         %8.1f us/task  (%.0f tasks/s; before %.1f, after %.1f us)\n", bare_us,
+              1e6 / bare_us, bare_before_us, bare_after_us);
+  std::printf("  worker loop in the page  %8.1f us/task  (%.0f tasks/s)\n", worker_us, 1e6 / worker_us);
+  std::printf("  ratio worker / bare      %8.2f x  (worker reaches %.1f%% of the bare rate)\n", worker_us / bare_us,
+              100.0 * bare_us / worker_us);
+  std::printf("  per request in the page   fetch GET %.2f ms, fetch POST %.2f ms, local_http POST %.2f ms\n",
+              costs.value("fetch_get", 0.0), costs.value("fetch_post", 0.0), costs.value("local_http", 0.0));
+  std::printf("memory, PSS of this process and its descendants\n");
+  print_memory("after load", loaded);
+  print_memory("after warm-up", warm);
+  print_memory("after the tasks", after);
+  std::printf("  growth over %ld tasks   %+8.1f MiB  (%.1f bytes/task); log lines %ld\n", done,
+              after.total_mib() - warm.total_mib(),
+              (after.total_mib() - warm.total_mib()) * 1024 * 1024 / static_cast<double>(done), log_lines);
+  std::printf("coordinator: %lld handed out, max in flight %d, duplicates %lld\n",
+              stats["handed_out"].get<long long>(), stats["max_in_flight"].get<int>(),
+              stats["duplicates"].get<long long>());
+  return 0;
+}

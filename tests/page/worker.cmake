@@ -1,0 +1,10 @@
+# The worker in the real page: registration, the task cycles, Start and Stop,
+# the cards, against a substitute coordinator and a stub model server on the
+# loopback ports the test build puts into the page. The soak runs thousands of
+# tasks against a coordinator with injected faults; scripts/soak runs it longer.
+quiltane_page_test(worker_page_tests worker_test.cpp)
+target_link_libraries(worker_page_tests PRIVATE quiltane_coordinator quiltane_stub_model)
+
+quiltane_page_test(worker_soak_tests worker_soak_test.cpp)
+target_link_libraries(worker_soak_tests PRIVATE quiltane_coordinator quiltane_stub_model)
+set_tests_properties(worker_soak_tests PROPERTIES LABELS "page;soak")
