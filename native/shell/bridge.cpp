@@ -133,7 +133,9 @@ void reject_now(WebKitScriptMessageReply* reply, const std::string& text) {
   webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
 
-struct Message {
+// The implicit move of nlohmann::json is noexcept; bugprone-exception-escape
+// cannot see through its invariant assertion.
+struct Message {  // NOLINT(bugprone-exception-escape)
   std::string secret, command;
   nlohmann::json args;
   std::string piece_of;        // a request for a piece of a large result: its id

@@ -103,7 +103,7 @@ int run(int argc, char** argv) {
 
   // The window is gone. Commands still running (a model request may take up to
   // 240 s) are not waited for: leave at once.
-  window.release();
+  static_cast<void>(window.release());
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);
