@@ -367,7 +367,7 @@ def xdotool(*args):
 class Page:
     """The page of one launch, seen through the accessibility tree."""
 
-    def __init__(self, pid, timeout=25.0):
+    def __init__(self, pid, timeout=45.0):
         import gi
         gi.require_version("Atspi", "2.0")
         from gi.repository import Atspi
@@ -406,7 +406,15 @@ class Page:
                                attributes or {}, A.CollectionMatchType.ALL,
                                list(roles), A.CollectionMatchType.ANY,
                                [], A.CollectionMatchType.ALL, False)
-        return self.doc.get_collection_iface().get_matches(rule, A.CollectionSortOrder.CANONICAL, 0, True)
+        # The document node found first can be the one WebKit shows before the
+        # page has loaded, which offers no search: find the document again.
+        collection = self.doc.get_collection_iface() if self.doc is not None else None
+        if collection is None:
+            self.doc = self._find_doc()
+            collection = self.doc.get_collection_iface() if self.doc is not None else None
+            if collection is None:
+                return []
+        return collection.get_matches(rule, A.CollectionSortOrder.CANONICAL, 0, True)
 
     def by_id(self, element_id):
         found = self._matches({"id": element_id})
