@@ -89,7 +89,8 @@ CommandResult local_http(const std::string& method, const std::string& url,
     // Location is resolved against the URL that was requested, and the new
     // URL is admitted before anything is sent to it. A followed request is a
     // GET without body and without Authorization.
-    std::optional<url::Url> next = admit(*answer->location, &request.target);
+    const std::optional<std::string>& location = answer->location;
+    std::optional<url::Url> next = location ? admit(*location, &request.target) : std::nullopt;
     if (!next) return command_error(std::string(kNotLocalhost));
     request = http::Request{std::move(*next), http::Method::get, nullptr, std::nullopt};
   }

@@ -260,7 +260,8 @@ std::optional<Ipv6Address> parse_ipv6(std::u32string_view input) {
       if (piece_index > 6) return std::nullopt;
       unsigned numbers_seen = 0;
       while (c() != kEof) {
-        std::optional<std::uint32_t> ipv4_piece;
+        // ipv4Piece starts out null: -1 here.
+        std::int32_t ipv4_piece = -1;
         if (numbers_seen > 0) {
           if (c() == U'.' && numbers_seen < 4) {
             ++pointer;
@@ -270,18 +271,18 @@ std::optional<Ipv6Address> parse_ipv6(std::u32string_view input) {
         }
         if (!is_ascii_digit(c())) return std::nullopt;
         while (is_ascii_digit(c())) {
-          const std::uint32_t number = c() - U'0';
-          if (!ipv4_piece) {
+          const auto number = static_cast<std::int32_t>(c() - U'0');
+          if (ipv4_piece < 0) {
             ipv4_piece = number;
-          } else if (*ipv4_piece == 0) {
+          } else if (ipv4_piece == 0) {
             return std::nullopt;  // a leading zero
           } else {
-            ipv4_piece = *ipv4_piece * 10 + number;
+            ipv4_piece = ipv4_piece * 10 + number;
           }
-          if (*ipv4_piece > 255) return std::nullopt;
+          if (ipv4_piece > 255) return std::nullopt;
           ++pointer;
         }
-        address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
+        address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + ipv4_piece);
         ++numbers_seen;
         if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
       }

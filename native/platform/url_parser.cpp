@@ -638,6 +638,10 @@ class Parser {
     return true;
   }
 
+  // The query and fragment states are only entered once their part has been set
+  // (at least to the empty string); this is that part.
+  static std::string& entered_part(std::optional<std::string>& part) { return part ? *part : part.emplace(); }
+
   // https://url.spec.whatwg.org/#query-state
   bool query_state() {
     const char32_t ch = c();
@@ -645,7 +649,7 @@ class Parser {
       // 2. Percent-encode buffer with the special-query or query percent-encode set and append
       // it to url's query.
       const EncodeSet set = is_special() ? EncodeSet::kSpecialQuery : EncodeSet::kQuery;
-      utf8_percent_encode(buffer_, set, *url_.query);
+      utf8_percent_encode(buffer_, set, entered_part(url_.query));
       buffer_.clear();
       if (ch == U'#') {
         url_.fragment = std::string();
@@ -661,7 +665,7 @@ class Parser {
   // https://url.spec.whatwg.org/#fragment-state
   bool fragment_state() {
     // 1. UTF-8 percent-encode c using the fragment percent-encode set.
-    if (c() != kEof) utf8_percent_encode(c(), EncodeSet::kFragment, *url_.fragment);
+    if (c() != kEof) utf8_percent_encode(c(), EncodeSet::kFragment, entered_part(url_.fragment));
     return true;
   }
 

@@ -63,8 +63,9 @@ class SerialQueue {
   std::deque<std::function<void()>> jobs_;
 };
 
-// One call waiting for its answer.
-struct PendingReply {
+// One call waiting for its answer. Its implicit destructor cannot throw;
+// bugprone-exception-escape cannot see through nlohmann::json's (see Message).
+struct PendingReply {  // NOLINT(bugprone-exception-escape)
   std::shared_ptr<BridgeState> state;
   unsigned long generation;
   WebKitScriptMessageReply* reply;  // owned reference
