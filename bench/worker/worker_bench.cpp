@@ -178,8 +178,37 @@ nlohmann::json page_request_costs(quiltane::test::PageHarness& page) {
       fetch_get: await time(() => fetch(COORD + '/v1/health').then((r) => r.json())),
       fetch_post: await time(() => postJSON('/v1/worker/result', {token: 'none', taskId: 0, answer: ''})),
       local_http: await time(() => invoke('local_http', {method: 'POST', url: 'http://127.0.0.1:11434/v1/chat/completions', body: chat})),
+      log_line: await time(async () => log('bench', 'ok')),
     };
   )JS", 120s);
+}
+
+// Milliseconds per task of the worker's cycle run step by step in the page
+// (next task, model call, result), with or without the cycle's two Activity
+// log lines, card update and earnings poll, and with or without the running
+// dot's pulse. The differences are what drawing the page costs each task.
+double page_cycle_ms(quiltane::test::PageHarness& page, bool with_ui, bool pulsing) {
+  const std::string script = std::string("const withUi = ") + (with_ui ? "true" : "false") + ";" +
+                             "$('run-d').className = " + (pulsing ? "'d run'" : "'d'") + ";" + R"JS(
+    const rounds = 100;
+    const t0 = performance.now();
+    for (let i = 0; i < rounds; i++) {
+      const res = await fetch(COORD + '/v1/worker/next?token=' + token);
+      const task = await res.json();
+      const answer = await runTask(task);
+      await postJSON('/v1/worker/result', { token, taskId: task.taskId, answer });
+      if (withUi) {
+        log('task ' + task.taskId, 'in');
+        log('  answered: ' + answerLine(answer), 'ok');
+        $('s-tasks').textContent = String(i);
+        pollEarnings();
+      }
+    }
+    const ms = (performance.now() - t0) / rounds;
+    setRunUI();
+    return ms;
+  )JS";
+  return page.run(script, 300s).get<double>();
 }
 
 void print_memory(const char* when, const Memory& m) {
@@ -226,6 +255,10 @@ int main(int argc, char** argv) {
   if (!page.wait_until("!loopLive", 10s)) die("the loop did not end after Stop");
   const Memory after = measure_memory();
   const long log_lines = page.run("return document.querySelectorAll('#log .l').length;").get<long>();
+  // With the worker stopped (its token kept): the cycle by hand, bare and with what it draws.
+  const double cycle_bare_ms = page_cycle_ms(page, false, false);
+  const double cycle_ui_ms = page_cycle_ms(page, true, false);
+  const double cycle_pulse_ms = page_cycle_ms(page, true, true);
 
   const double bare_after_us = bare_round_trips_us(baseline_tasks);
   const double bare_us = (bare_before_us + bare_after_us) / 2;
@@ -240,6 +273,10 @@ int main(int argc, char** argv) {
               100.0 * bare_us / worker_us);
   std::printf("  per request in the page   fetch GET %.2f ms, fetch POST %.2f ms, local_http POST %.2f ms\n",
               costs.value("fetch_get", 0.0), costs.value("fetch_post", 0.0), costs.value("local_http", 0.0));
+  std::printf("  one Activity log line     %.2f ms of script (its drawing comes later)\n", costs.value("log_line", 0.0));
+  std::printf("  the cycle by hand         %.2f ms/task bare; %.2f with its log lines, card and earnings poll;"
+              " %.2f with the running dot's pulse as well\n",
+              cycle_bare_ms, cycle_ui_ms, cycle_pulse_ms);
   std::printf("memory, PSS of this process and its descendants\n");
   print_memory("after load", loaded);
   print_memory("after warm-up", warm);
