@@ -105,6 +105,8 @@ BENCHMARK(BM_Body10MiB_LocalHttp)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The console report, plus the real time of every run kept for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}  // no colour codes: bench/report greps the lines
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
