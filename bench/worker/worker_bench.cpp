@@ -98,6 +98,7 @@ struct Memory {
   long self_kib = 0;
   long children_kib = 0;
   int processes = 0;
+  std::map<std::string, long> child_kib;  // by process name
   double total_mib() const { return static_cast<double>(self_kib + children_kib) / 1024.0; }
 };
 
@@ -114,8 +115,15 @@ Memory measure_memory() {
   Memory m;
   for (pid_t pid : tree) {
     const long kib = pss_kib(pid);
-    if (pid == getpid()) m.self_kib = kib;
-    else m.children_kib += kib;
+    if (pid == getpid()) {
+      m.self_kib = kib;
+    } else {
+      m.children_kib += kib;
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      m.child_kib[name] += kib;
+    }
     ++m.processes;
   }
   return m;
@@ -152,13 +160,12 @@ long tasks_done(quiltane::test::PageHarness& page) {
 }
 
 // Runs the main loop until the page has answered `count` tasks in all.
-double wait_for_tasks(quiltane::test::PageHarness& page, long count) {
+void wait_for_tasks(quiltane::test::PageHarness& page, long count) {
   const auto start = Clock::now();
   while (tasks_done(page) < count) {
     page.pump(100ms);
     if (Clock::now() - start > 30min) die("the worker stalled at " + std::to_string(tasks_done(page)) + " tasks");
   }
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // Milliseconds per request, measured in the page, of the kinds of request a
@@ -249,7 +256,20 @@ int main(int argc, char** argv) {
   wait_for_tasks(page, kWarmUpTasks);
   const Memory warm = measure_memory();
   const long start_count = tasks_done(page);
-  const double seconds = wait_for_tasks(page, start_count + tasks);
+  // Memory along the way, ten times over the run, by process.
+  const auto run_start = Clock::now();
+  const long step = std::max(1L, tasks / 10);
+  for (long target = step; target <= tasks; target += step) {
+    wait_for_tasks(page, start_count + target);
+    const Memory m = measure_memory();
+    std::printf("  after %6ld tasks  PSS %7.1f MiB  this process %.1f", target, m.total_mib(),
+                static_cast<double>(m.self_kib) / 1024.0);
+    for (const auto& [name, kib] : m.child_kib) std::printf(", %s %.1f", name.c_str(), static_cast<double>(kib) / 1024.0);
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  wait_for_tasks(page, start_count + tasks);
+  const double seconds = std::chrono::duration<double>(Clock::now() - run_start).count();
   const long done = tasks_done(page) - start_count;
   page.run("$('e-toggle').click();");
   if (!page.wait_until("!loopLive", 10s)) die("the loop did not end after Stop");
