@@ -96,10 +96,12 @@ long pss_kib(pid_t pid) {
 
 struct Memory {
   long self_kib = 0;
-  long children_kib = 0;
-  int processes = 0;
-  std::map<std::string, long> child_kib;  // by process name
-  double total_mib() const { return static_cast<double>(self_kib + children_kib) / 1024.0; }
+  std::map<std::string, long> child_kib;  // the descendants, by process name
+  double total_mib() const {
+    long kib = self_kib;
+    for (const auto& [name, child] : child_kib) kib += child;
+    return static_cast<double>(kib) / 1024.0;
+  }
 };
 
 // This process and every descendant.
@@ -118,13 +120,11 @@ Memory measure_memory() {
     if (pid == getpid()) {
       m.self_kib = kib;
     } else {
-      m.children_kib += kib;
       std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
       std::string name;
       std::getline(comm, name);
       m.child_kib[name] += kib;
     }
-    ++m.processes;
   }
   return m;
 }
@@ -218,10 +218,12 @@ double page_cycle_ms(quiltane::test::PageHarness& page, bool with_ui, bool pulsi
   return page.run(script, 300s).get<double>();
 }
 
-void print_memory(const char* when, const Memory& m) {
-  std::printf("  %-22s %8.1f MiB  (this process %.1f, %d WebKit and other child processes %.1f)\n", when,
-              m.total_mib(), static_cast<double>(m.self_kib) / 1024.0, m.processes - 1,
-              static_cast<double>(m.children_kib) / 1024.0);
+void print_memory(const std::string& when, const Memory& m) {
+  std::printf("  %-22s %8.1f MiB  (this process %.1f", when.c_str(), m.total_mib(),
+              static_cast<double>(m.self_kib) / 1024.0);
+  for (const auto& [name, kib] : m.child_kib) std::printf(", %s %.1f", name.c_str(), static_cast<double>(kib) / 1024.0);
+  std::printf(")\n");
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -261,12 +263,7 @@ int main(int argc, char** argv) {
   const long step = std::max(1L, tasks / 10);
   for (long target = step; target <= tasks; target += step) {
     wait_for_tasks(page, start_count + target);
-    const Memory m = measure_memory();
-    std::printf("  after %6ld tasks  PSS %7.1f MiB  this process %.1f", target, m.total_mib(),
-                static_cast<double>(m.self_kib) / 1024.0);
-    for (const auto& [name, kib] : m.child_kib) std::printf(", %s %.1f", name.c_str(), static_cast<double>(kib) / 1024.0);
-    std::printf("\n");
-    std::fflush(stdout);
+    print_memory("after " + std::to_string(target) + " tasks", measure_memory());
   }
   wait_for_tasks(page, start_count + tasks);
   const double seconds = std::chrono::duration<double>(Clock::now() - run_start).count();
