@@ -1,6 +1,8 @@
 #include "shell/product_commands.h"
 
+#include "commands/autostart.h"
 #include "commands/local_http.h"
+#include "commands/power_state.h"
 #include "commands/secret_store.h"
 
 namespace quiltane {
@@ -23,6 +25,15 @@ bridge::CommandTable product_commands() {
              {{"name", ArgKind::RequiredString}},
              bridge::Ordering::Concurrent,
              [](const bridge::DecodedArgs& a) { return commands::secret_get(*a[0]); }});
+  table.add({"autostart_get", {}, bridge::Ordering::Concurrent,
+             [](const bridge::DecodedArgs&) { return commands::autostart_get(); }});
+  // In call order, so that the entry ends up as the latest click left it.
+  table.add({"autostart_set",
+             {{"state", ArgKind::RequiredString}},
+             bridge::Ordering::Serial,
+             [](const bridge::DecodedArgs& a) { return commands::autostart_set(*a[0]); }});
+  table.add({"power_state", {}, bridge::Ordering::Concurrent,
+             [](const bridge::DecodedArgs&) { return commands::power_state(); }});
   return table;
 }
 

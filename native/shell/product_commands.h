@@ -3,7 +3,8 @@
 
 namespace quiltane {
 
-// The program's native commands: local_http and the image-key pair.
+// The program's native commands: local_http, the image-key pair, the
+// autostart pair and power_state.
 bridge::CommandTable product_commands();
 
 }  // namespace quiltane
