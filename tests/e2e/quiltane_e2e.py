@@ -435,6 +435,13 @@ class Page:
         found = self.by_role(self.Atspi.Role.HEADING, name)
         return found[0] if found else None
 
+    def check_box(self, label):
+        found = self.by_role(self.Atspi.Role.CHECK_BOX, label)
+        return found[0] if found else None
+
+    def checked(self, node):
+        return node.get_state_set().contains(self.Atspi.StateType.CHECKED)
+
     def entry(self, label):
         A = self.Atspi
         found = self.by_role(A.Role.ENTRY, label) + self.by_role(A.Role.PASSWORD_TEXT, label)
