@@ -38,7 +38,6 @@ std::optional<std::string> passwd_home() {
   return std::string(result->pw_dir);
 }
 
-bool absolute(const std::optional<std::string>& path) { return path && !path->empty() && path->front() == '/'; }
 
 std::string failure(const std::string& what, const std::filesystem::path& path, int error) {
   return "could not " + what + " " + path.string() + ": " + std::strerror(error);
@@ -80,7 +79,7 @@ ConfigEnvironment current_config_environment() {
 
 std::optional<std::filesystem::path> entry_path(const ConfigEnvironment& env) {
   std::filesystem::path config;
-  if (absolute(env.xdg_config_home)) {
+  if (env.xdg_config_home && !env.xdg_config_home->empty() && env.xdg_config_home->front() == '/') {
     config = *env.xdg_config_home;
   } else if (env.home && !env.home->empty()) {
     config = std::filesystem::path(*env.home) / ".config";

@@ -14,7 +14,11 @@ std::optional<std::string> env_var(const char* name) {
   return std::string(value);
 }
 
-bool set(const std::optional<std::string>& value) { return value && !value->empty(); }
+// The value when it is set and not empty.
+std::optional<std::string> given(const std::optional<std::string>& value) {
+  if (value && !value->empty()) return value;
+  return std::nullopt;
+}
 
 constexpr const char* kSystemBusSocket = "unix:path=/var/run/dbus/system_bus_socket";
 
@@ -27,16 +31,16 @@ Environment current_environment() {
 
 Sources sources_from(const Environment& env) {
   Sources sources;
-  sources.system_bus = set(env.system_bus_address) ? *env.system_bus_address : std::string(kSystemBusSocket);
-  if (set(env.session_bus_address)) {
-    sources.session_bus = env.session_bus_address;
-  } else if (set(env.runtime_dir)) {
-    const std::string socket = *env.runtime_dir + "/bus";
+  sources.system_bus = given(env.system_bus_address).value_or(kSystemBusSocket);
+  if (auto address = given(env.session_bus_address)) {
+    sources.session_bus = std::move(address);
+  } else if (auto runtime = given(env.runtime_dir)) {
+    const std::string socket = runtime->append("/bus");
     struct stat st{};
     if (stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) sources.session_bus = "unix:path=" + socket;
   }
-  if (set(env.display)) sources.x_display = env.display;
-  sources.wayland = set(env.wayland_display) || env.session_type == "wayland";
+  sources.x_display = given(env.display);
+  sources.wayland = given(env.wayland_display).has_value() || env.session_type == "wayland";
   return sources;
 }
 
