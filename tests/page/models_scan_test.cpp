@@ -42,18 +42,14 @@ class Scan : public ::testing::Test {
     for (const Server& s : servers) {
       tools::StubModelOptions options;
       options.port = s.port;
-      options.models = s.models;
-      if (!s.tags) options.disabled = {"/api/tags"};
       auto stub = std::make_unique<tools::StubModelServer>(options);
       auto started = stub->start();
       ASSERT_TRUE(started.has_value()) << "port " << s.port << ": " << started.error();
-      if (!s.rules.is_null()) {
-        json doc = s.rules;
-        doc["models"] = s.models;
-        if (!s.tags) doc["disabled"] = {"/api/tags"};
-        auto applied = stub->set_rules(doc);
-        ASSERT_TRUE(applied.has_value()) << applied.error();
-      }
+      json doc = s.rules.is_null() ? json::object() : s.rules;
+      doc["models"] = s.models;
+      if (!s.tags) doc["disabled"] = {"/api/tags"};
+      auto applied = stub->set_rules(doc);
+      ASSERT_TRUE(applied.has_value()) << applied.error();
       stubs[s.port] = std::move(stub);
     }
   }
@@ -143,7 +139,7 @@ TEST_F(Scan, FirstStartFindsTheServerOnAUsualPort) {
        {"koboldcpp/model"},
        "found 1 model(s) at http://127.0.0.1:5001 (the port of KoboldCpp), nothing at http://127.0.0.1:11434"},
       {"no server at all", {}, kDefault, {"detecting\u2026"},
-       "could not reach a local model at http://127.0.0.1:11434 (Failed to connect to 127.0.0.1 port 11434"},
+       "could not reach a local model at http://127.0.0.1:11434 (http://127.0.0.1:11434/api/tags: failed to connect"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,8 +187,8 @@ TEST_F(Scan, ATypedEndpointIsNeverReplaced) {
     const char* typed;
     std::string line;  // beginning of the error line
   } cases[] = {
-      {"http://127.0.0.1:9", "could not reach a local model at http://127.0.0.1:9 (Failed to connect"},
-      {" http://127.0.0.1:11434/", "could not reach a local model at http://127.0.0.1:11434 (Failed to connect"},
+      {"http://127.0.0.1:9", "could not reach a local model at http://127.0.0.1:9 (http://127.0.0.1:9/api/tags: "},
+      {" http://127.0.0.1:11434/", "could not reach a local model at http://127.0.0.1:11434 (http://127.0.0.1:11434/"},
       {"http://localhost:11434", "could not reach a local model at http://localhost:11434 ("},
   };
   for (const Case& c : cases) {
@@ -231,7 +227,7 @@ TEST_F(Scan, ATypedEndpointIsNeverReplaced) {
   EXPECT_EQ(s["base"], "http://127.0.0.1:9");
   EXPECT_EQ(s["storedBase"], "http://127.0.0.1:9");
   EXPECT_TRUE(s["lines"].back()[1].get<std::string>().starts_with(
-      "could not reach a local model at http://127.0.0.1:11434 (Failed to connect"))
+      "could not reach a local model at http://127.0.0.1:11434 (http://127.0.0.1:11434/api/tags: failed to connect"))
       << s["lines"].back()[1];
 
   close();
