@@ -6,7 +6,7 @@ key events, texts read back from the accessibility tree; the substitute
 coordinator and the stub model server, both on loopback, are the world it
 works against.
 
-usage: earn_test.py SCENARIO   (first_task | restart | close_while_running | set_and_forget)
+usage: earn_test.py SCENARIO   (first_task | restart | close_while_running | set_and_forget | found_server)
 env:   QUILTANE_APP, QUILTANE_COORDINATOR_BIN, QUILTANE_STUB_MODEL_BIN
 """
 
@@ -484,10 +484,47 @@ def set_and_forget():
     finally:
         if not pid_gone(pid):
             os.kill(pid, 9)
+def found_server():
+    """A model server on LM Studio's port only: found at the first start, and the day's figures."""
+    shots = artifacts_dir("earn-found-server")
+    coordinator = Coordinator(COORDINATOR, WORLD, [
+        {"taskId": "f-text", "modality": "text", "ask": "Name a colour."},
+        {"taskId": "f-image", "modality": "image", "ask": "What is shown?", "input": "data:image/png;base64,AA=="},
+    ])
+    # LM Studio lists its models on /v1/models only.
+    stub = StubModel(STUB_MODEL, WORLD, {"models": MODELS, "disabled": ["/api/tags"]}, port=1234)
+    x = XSession()
+    s = Session(x, "found")
+    try:
+        page = s.page
+        found = page.wait_log("found %d model(s) at http://127.0.0.1:1234" % len(MODELS))
+        log("detection:", found[0])
+        endpoint = page.wait_node("the endpoint field", lambda: page.entry(ENDPOINT))
+        wait_for("the endpoint found in its field", lambda: page.text(endpoint) == "http://127.0.0.1:1234", 5)
+        wait_for("the first model chosen and saved",
+                 lambda: stored_settings(os.environ["XDG_DATA_HOME"]).get("qn_e-model") == MODELS[0], 10)
+
+        start_earning(page)
+        wait_for("two results at the coordinator", lambda: len(coordinator.results()) >= 2, 30)
+        page.wait_log("answered: Name a colour.")
+        page.wait_log("model error: Error: no vision model")
+        # The chart is an image whose accessible name states its figures.
+        chart = wait_for("the chart's name with both tasks", lambda: (lambda n: n if n is not None and n.get_name() ==
+                         "Tasks per 10 minutes, last 24 hours: 1 answered, 1 failed" else None)(page.by_id("s-chart")), 5)
+        check(chart.get_role() == page.Atspi.Role.IMAGE, "the chart's role is %s" % chart.get_role_name())
+        rates = wait_for("the task rate line", lambda: (lambda t: t if t and "50% answered" in t else None)(
+            page.text_of("s-task-rate")), 5)
+        log("chart:", chart.get_name(), "| tasks:", rates, "| model:", page.text_of("s-model"))
+        check(page.text_of("s-model").startswith("model: "), "model line %r" % page.text_of("s-model"))
+        s.shot(shots, "01-found-and-earning")
+        stop_earning(page)
+        s.close()
+    finally:
+        s.app.kill()
         coordinator.stop()
         stub.stop()
 
 
 if __name__ == "__main__":
-    scenario = {f.__name__: f for f in (first_task, restart, close_while_running, set_and_forget)}
+    scenario = {f.__name__: f for f in (first_task, restart, close_while_running, set_and_forget, found_server)}
     main([scenario[name] for name in sys.argv[1:]])

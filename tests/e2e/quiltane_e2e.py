@@ -209,11 +209,11 @@ class Coordinator(Server):
 
 
 class StubModel(Server):
-    def __init__(self, binary, workdir, rules):
+    def __init__(self, binary, workdir, rules, port=MODEL_PORT):
         rules_path = os.path.join(workdir, "rules.json")
         with open(rules_path, "w") as f:
             json.dump(rules, f)
-        super().__init__([binary, "--host", "127.0.0.1", "--port", str(MODEL_PORT),
+        super().__init__([binary, "--host", "127.0.0.1", "--port", str(port),
                           "--rules", rules_path, "--log", os.path.join(workdir, "model.jsonl")],
                          workdir, "stub-model")
 

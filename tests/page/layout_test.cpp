@@ -146,12 +146,26 @@ const std::vector<std::string> kTree = {
     "        .v",
     "          span#s-earned",
     "          small",
+    "        #s-earn-rate.r",
     "      .stat",
     "        .k",
     "        #s-tasks.v",
+    "        #s-task-rate.r",
+    "        #s-last.r",
     "      .stat",
     "        .k",
     "        #s-workers.v",
+    "    .day",
+    "      .hd",
+    "        .k",
+    "        .lg",
+    "          i.a",
+    "          i.f",
+    "        #s-model.m",
+    "      svg#s-chart",
+    "      .ax",
+    "        span",
+    "        span",
     "    .status",
     "      span#run-d.d",
     "      span#run-t",
@@ -206,6 +220,11 @@ const std::vector<TextRow> kTexts = {
     {".stat .v", {"0 OVK", "0", "\u2013"}, true},
     {"#s-earned", {"0"}, true},
     {".stat .v small", {"OVK"}, true},
+    {".stat .r", {"\u2013 OVK/h", "\u2013/h", "none answered yet"}, true},
+    {".day .k", {"Last 24 hours"}, true},
+    {".day .lg", {"answered failed"}, true},
+    {"#s-model", {"model: no task answered yet"}, true},
+    {".day .ax span", {"24 h ago", "now"}, true},
     {"#run-t", {"Idle. Set a model and press Start."}, true},
     {".logk", {"Activity"}, true},
     {"#log .empty", {"Worker activity will appear here."}, false},
@@ -273,7 +292,7 @@ TEST_F(Layout, ElementTreeInDocumentOrder) {
   const json trees = page->run(std::string(kServed) + kOutline + R"JS(
     return {
       served: outline(served, []),
-      live: outline(document, ['e-caps', 'log']),
+      live: outline(document, ['e-caps', 'log', 's-chart']),
       scripts: [...served.body.children].filter((e) => e.tagName === 'SCRIPT').length,
       lastIsScript: served.body.lastElementChild.tagName === 'SCRIPT',
     };
@@ -383,6 +402,8 @@ TEST_F(Layout, AccessibilityHooks) {
       {"#net-t", "aria-live", {"polite"}},
       {"#run-t", "aria-live", {"polite"}},
       {".stat .v", "aria-live", {"polite", "polite", "polite"}},
+      {"#s-chart", "role", {"img"}},
+      {"#s-chart", "aria-label", {"Tasks per 10 minutes, last 24 hours: 0 answered, 0 failed"}},
       {"#log", "role", {"log"}},
   };
   for (const auto& row : rows) {
@@ -544,7 +565,7 @@ TEST_F(Layout, OnlyTheViewWithOnIsDisplayed) {
 }
 
 TEST_F(Layout, CaptionsKeysAndActivityHeadingShowInCapitals) {
-  for (const char* selector : {".fld label", ".stat .k", ".logk"}) {
+  for (const char* selector : {".fld label", ".stat .k", ".day .k", ".logk"}) {
     SCOPED_TRACE(selector);
     // The section is opened so that its captions are laid out and rendered.
     const json got = page->run(std::string("const selector = '") + selector + R"JS(';
