@@ -80,6 +80,20 @@ class WorkerFaults : public WorkerTest {
   }
 
   std::string status_text() { return look().status; }
+
+  // Waits until the coordinator has recorded a request to `path` after `t_ms`
+  // (its clock) with the outcome `outcome` (any when empty).
+  bool wait_for_request(const std::string& path, double t_ms, const std::string& outcome = "",
+                        std::chrono::milliseconds timeout = 15s) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      for (const ojson& r : requests_to(path)) {
+        if (r["t_ms"].get<double>() > t_ms && (outcome.empty() || r["outcome"] == outcome)) return true;
+      }
+      page->pump(20ms);
+    }
+    return false;
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -151,11 +165,10 @@ TEST_F(WorkerFaults, NextTaskRequestThatIsNeverAnswered) {
 
   script({{"path", kNextPath}, {"hang", true}});
   const auto hung = Clock::now();
-  const long done = tasks_done();
   const std::size_t from = line_count();
   ASSERT_TRUE(wait_for_line("loop: the coordinator did not answer within 4 s", from, 10s));
   EXPECT_GE(ms_since(hung), scaled(30000) - 100);
-  ASSERT_TRUE(wait_answered_beyond(done));
+  ASSERT_TRUE(wait_answered_beyond(tasks_done()));
   EXPECT_LT(ms_since(hung), scaled(90000)) << "work resumes within 90 s of a hung request (scaled)";
   auto all = lines();
   const auto timed_out = std::ranges::find_if(all, [](const LogLine& l) { return l.text.starts_with("loop: "); });
@@ -271,14 +284,14 @@ TEST_F(WorkerFaults, CoordinatorFailingOrDownForAWhile) {
   click_toggle();
   ASSERT_TRUE(wait_answered_beyond(0));
 
+  const double window = scaled(1500) * 26;
   const double failing_from = coordinator_now();
-  set_faults("error=1,on=next,for-ms=" + std::to_string(static_cast<long>(scaled(1500) * 26)));
-  const long done = tasks_done();
-  ASSERT_TRUE(wait_answered_beyond(done, 20s));
+  set_faults("error=1,on=next,for-ms=" + std::to_string(static_cast<long>(window)));
+  ASSERT_TRUE(wait_for_request(kResultPath, failing_from + window, "", 20s)) << "no work after the failures";
   std::vector<double> times;
   for (const ojson& r : requests_between(kNextPath, failing_from, 1e12)) {
-    if (r["outcome"] != "fault:error") break;
-    times.push_back(r["t_ms"].get<double>());
+    if (r["outcome"] == "fault:error") times.push_back(r["t_ms"].get<double>());
+    else if (!times.empty()) break;
   }
   ASSERT_GE(times.size(), 5u);
   for (std::size_t i = 1; i < times.size(); ++i) {
@@ -304,7 +317,9 @@ TEST_F(WorkerFaults, CoordinatorFailingOrDownForAWhile) {
   click_toggle();
   ASSERT_TRUE(wait_loop_ended());
   const ojson stats = coordinator->stats();
-  EXPECT_EQ(stats["answered"], stats["handed_out"]);
+  EXPECT_LE(stats["handed_out"].get<long>() - stats["answered"].get<long>(), 1)
+      << "only a task whose result found the coordinator gone stays unanswered";
+  EXPECT_EQ(stats["duplicates"], 0);
   EXPECT_EQ(stats["error_answers"], 0);
 }
 
@@ -326,8 +341,8 @@ TEST_F(WorkerFaults, RegistrationThatFails) {
   const double refused_at = coordinator_now();
   set_faults("error=1,on=register,for-ms=" + std::to_string(static_cast<long>(scaled(1500) * 6)));
   script({{"path", kNextPath}, {"status", 401}, {"json", {{"error", "token expired"}}}});
-  const long done = tasks_done();
-  ASSERT_TRUE(wait_answered_beyond(done, 10s));
+  ASSERT_TRUE(wait_for_request(kRegisterPath, refused_at, "ok"));
+  ASSERT_TRUE(wait_for_request(kResultPath, refused_at + scaled(1500) * 6));
   click_toggle();
   ASSERT_TRUE(wait_loop_ended());
 
