@@ -40,11 +40,12 @@ const char* kTasks = R"([
 const char* kFaults =
     "drop-every=151,error-every=157,nonjson-every=163,unauth-every=53,hang-every=409,on=next+result";
 
-// The worker's schedule for the soak: the shipped pauses after failures, but
-// hung requests abandoned after 1 s and the model server checked often, so
-// that the run spends its time on tasks.
-const char* kTiming = R"({"coordinatorLimit":1000,"modelWaitFirst":150,"modelWaitMax":600})";
-constexpr double kBackoffFirstMs = 1500;
+// The worker's schedule for the soak, the shipped one shortened so that the
+// run spends its time on tasks: pauses after failures from 500 ms, hung
+// requests abandoned after 1 s, the model server checked often.
+const char* kTiming =
+    R"({"backoffFirst":500,"coordinatorLimit":1000,"modelWaitFirst":150,"modelWaitMax":600})";
+constexpr double kBackoffFirstMs = 500;
 constexpr double kJitter = 0.2;
 
 // A model outage every this many seconds, lasting this long.
