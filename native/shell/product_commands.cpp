@@ -1,6 +1,7 @@
 #include "shell/product_commands.h"
 
 #include "commands/autostart.h"
+#include "commands/local_admit.h"
 #include "commands/local_http.h"
 #include "commands/power_state.h"
 #include "commands/secret_store.h"
@@ -17,6 +18,10 @@ bridge::CommandTable product_commands() {
               {"auth", ArgKind::OptionalString}},
              bridge::Ordering::Concurrent,
              [](const bridge::DecodedArgs& a) { return commands::local_http(*a[0], *a[1], a[2], a[3]); }});
+  table.add({"local_admit",
+             {{"url", ArgKind::RequiredString}},
+             bridge::Ordering::Concurrent,
+             [](const bridge::DecodedArgs& a) { return commands::local_admit(*a[0]); }});
   table.add({"secret_set",
              {{"name", ArgKind::RequiredString}, {"value", ArgKind::RequiredString}},
              bridge::Ordering::Serial,

@@ -3,8 +3,8 @@
 
 namespace quiltane {
 
-// The program's native commands: local_http, the image-key pair, the
-// autostart pair and power_state.
+// The program's native commands: local_http with its admission check
+// local_admit, the image-key pair, the autostart pair and power_state.
 bridge::CommandTable product_commands();
 
 }  // namespace quiltane

@@ -288,12 +288,17 @@ TEST(BridgeWithProgramCommands, LocalHttpFromThePage) {
        {{"err", "invalid args `method` for command `local_http`: invalid type: integer, expected a string"}}},
       {"invoke('local_http', {method: 'GET'})",
        {{"err", "invalid args `url` for command `local_http`: command local_http missing required key url"}}},
+      {"invoke('local_admit', {url: '" + server.url("/api/tags") + "'})", {{"ok", nullptr}}},
+      {"invoke('local_admit', {url: 'http://localhost./'})",
+       {{"ok", "local_http only allows localhost endpoints"}}},
+      {"invoke('local_admit', {})",
+       {{"err", "invalid args `url` for command `local_admit`: command local_admit missing required key url"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
     EXPECT_EQ(page.run("try { return {ok: await " + c.call + "}; } catch (e) { return {err: e}; }"), c.expected);
   }
-  EXPECT_EQ(server.count("/api/tags"), 2u);
+  EXPECT_EQ(server.count("/api/tags"), 2u) << "local_admit sends nothing";
 }
 
 }  // namespace

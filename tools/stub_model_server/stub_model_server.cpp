@@ -87,6 +87,7 @@ std::expected<int, std::string> StubModelServer::start() {
 
 void StubModelServer::stop() {
   delay_.cancel();
+  outage_.cancel();
   thread_.stop();
 }
 
@@ -119,6 +120,15 @@ void StubModelServer::install_routes() {
     } else {
       set_json(res, 400, {{"ok", false}, {"error", applied.error()}});
     }
+  });
+  server_.Post("/_stub/outage", [this](const httplib::Request &req, httplib::Response &res) {
+    const json doc = json::parse(req.body, nullptr, false);
+    if (!doc.is_object() || !doc.contains("ms") || !doc["ms"].is_number_integer() || doc["ms"] < 0) {
+      set_json(res, 400, {{"ok", false}, {"error", "the body must be {\"ms\": N}"}});
+      return;
+    }
+    outage_.schedule(std::chrono::milliseconds(doc["ms"].get<long long>()));
+    set_json(res, 200, {{"ok", true}});
   });
   server_.Post("/_stub/reset", [this](const httplib::Request &, httplib::Response &res) {
     std::lock_guard lock(mutex_);
