@@ -65,8 +65,8 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-// Characters that make an Exec argument need quotes (Desktop Entry
-// Specification, "The Exec key").
+// Characters that make an Exec argument need quotes (freedesktop.org's
+// desktop entry format, its section on the Exec key).
 bool reserved(char c) {
   return std::string_view(" \t\n\"'\\><~|&;$*?#()`").find(c) != std::string_view::npos;
 }

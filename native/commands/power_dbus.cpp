@@ -1,8 +1,12 @@
 // The D-Bus sources of power_state: UPower on the system bus, the idle
-// monitors on the session bus. Every query opens a private connection and
-// closes it again: nothing is shared with the toolkit's own bus connections,
-// and a bus that goes away (or changes) is simply found absent next time.
+// monitors on the session bus. Each bus is reached over a private connection
+// of this program's own (nothing is shared with the toolkit's connections, and
+// its closing never ends the process), kept between polls so that a poll every
+// few seconds does not make the bus announce a new client each time. A closed
+// connection, or a bus at another address, is replaced at the next query.
 #include <gio/gio.h>
+
+#include <mutex>
 
 #include "power_state.h"
 
@@ -10,18 +14,46 @@ namespace quiltane::power {
 
 namespace {
 
+class KeptConnection {
+ public:
+  // A reference to the connection to `address`, made now if need be; null
+  // when the bus cannot be reached.
+  GDBusConnection* get(const std::string& address) {
+    const std::lock_guard lock(mutex_);
+    if (bus_ != nullptr && (address_ != address || g_dbus_connection_is_closed(bus_))) {
+      g_dbus_connection_close(bus_, nullptr, nullptr, nullptr);
+      g_object_unref(bus_);
+      bus_ = nullptr;
+    }
+    if (bus_ == nullptr) {
+      bus_ = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      if (bus_ == nullptr) return nullptr;
+      address_ = address;
+    }
+    return G_DBUS_CONNECTION(g_object_ref(bus_));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string address_;
+  GDBusConnection* bus_ = nullptr;
+};
+
+KeptConnection& kept(bool system) {
+  static auto* system_bus = new KeptConnection();   // never freed: lives as long as the process
+  static auto* session_bus = new KeptConnection();
+  return system ? *system_bus : *session_bus;
+}
+
 class Connection {
  public:
-  explicit Connection(const std::string& address)
-      : bus_(g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr)) {}
+  Connection(const std::string& address, bool system) : bus_(kept(system).get(address)) {}
   ~Connection() {
-    if (bus_ == nullptr) return;
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
+    if (bus_ != nullptr) g_object_unref(bus_);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -70,7 +102,7 @@ std::optional<std::uint64_t> screensaver_idle_ms(const Connection& bus) {
 
 Battery read_battery(const Sources& sources) {
   if (!sources.system_bus) return {};
-  const Connection bus(*sources.system_bus);
+  const Connection bus(*sources.system_bus, true);
   if (!bus) return {};
   // UPower may be started on demand by the system bus: auto-start allowed.
   GVariant* reply = bus.call("org.freedesktop.UPower", "/org/freedesktop/UPower", "org.freedesktop.DBus.Properties",
@@ -90,7 +122,7 @@ Battery read_battery(const Sources& sources) {
 }
 
 std::optional<Idle> session_bus_idle(const std::string& session_bus) {
-  const Connection bus(session_bus);
+  const Connection bus(session_bus, false);
   if (!bus) return std::nullopt;
   if (auto ms = mutter_idle_ms(bus)) return Idle{"mutter", *ms};
   if (auto ms = screensaver_idle_ms(bus)) return Idle{"screensaver", *ms};
