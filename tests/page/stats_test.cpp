@@ -342,11 +342,14 @@ TEST_F(WorkerStats, NoTaskForTenMinutesShowsInTheStatusLine) {
 // Real tasks through the real loop: the chart, its name and the rate lines
 // tell what happened, and nothing new reached the coordinator.
 TEST_F(WorkerStats, RealTasksShowInTheChartAndTheRates) {
+  // Task b fails: the model server answers it with a cut-off body.
   start_model({{"models", {"llama3.2:latest"}},
-               {"rules", {{{"match", {{"path", "/v1/chat/completions"}}}, {"delay_ms", 60}, {"echo", true}}}}});
+               {"rules",
+                {{{"match", {{"user_contains", "broken"}}}, {"raw", "{\"choices\":["}},
+                 {{"match", {{"path", "/v1/chat/completions"}}}, {"delay_ms", 60}, {"echo", true}}}}});
   start_coordinator(ojson::array({
       ojson{{"taskId", "a"}, {"modality", "text"}, {"ask", "one two three four five six"}},
-      ojson{{"taskId", "b"}, {"modality", "image"}, {"ask", "Describe."}, {"input", "data:image/png;base64,AA=="}},
+      ojson{{"taskId", "b"}, {"modality", "text"}, {"ask", "broken"}},
       ojson{{"taskId", "c"}, {"modality", "text"}, {"ask", "seven eight"}},
       ojson{{"taskId", "d"}, {"modality", "text"}, {"ask", "nine"}},
   }));
