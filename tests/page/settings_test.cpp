@@ -333,9 +333,15 @@ TEST_F(Settings, StoredModelTheServerNoLongerListsGivesWayToItsFirst) {
   ASSERT_TRUE(log_has("found 5 model(s)"));
   edit("e-model", "gemma2:9b");
 
-  ASSERT_TRUE(server->set_rules({{"models", {"qwen3:8b", "llama3.1:8b"}}}).has_value());
+  // A late model list keeps the restored choice in view until the check has run.
+  ASSERT_TRUE(server
+                  ->set_rules({{"models", {"qwen3:8b", "llama3.1:8b"}},
+                               {"rules", {{{"match", {{"path", "/api/tags"}}}, {"delay_ms", 3000}}}}})
+                  .has_value());
   restart();
-  EXPECT_EQ(field("e-model"), json("gemma2:9b")) << "before the detection";
+  const json before = js("return { value: $('e-model').value, detected: $('log').textContent.includes('found 2') };");
+  ASSERT_EQ(before["detected"], false) << "the detection finished before the check; it proves nothing";
+  EXPECT_EQ(before["value"], json("gemma2:9b")) << "before the detection";
   ASSERT_TRUE(log_has("found 2 model(s)")) << js("return $('log').textContent;");
   EXPECT_EQ(field("e-model"), json("qwen3:8b"));
   EXPECT_EQ(settings()["qn_e-model"], json("qwen3:8b")) << "the detection saves its choice";
