@@ -66,6 +66,15 @@ void js_done_cb(GObject* source, GAsyncResult* res, gpointer data) {
 
 }  // namespace
 
+bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    spin_until([] { return false; }, 20ms);
+  }
+  return true;
+}
+
 std::filesystem::path make_temp_dir(const std::string& prefix) {
   std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -86,6 +95,7 @@ PageHarness::PageHarness(HarnessOptions options) : data_dir_(options.data_dir) {
   WindowOptions window_options;
   window_options.data_dir = data_dir_;
   window_options.extra_start_scripts = {kErrorCatcher};
+  window_options.guard_navigation = options.navigation_guard;
   window_ = create_main_window(context, *commands, window_options);
   if (options.width > 0) gtk_window_resize(GTK_WINDOW(window_->window), options.width, options.height);
   if (options.show) gtk_widget_show_all(window_->window);
