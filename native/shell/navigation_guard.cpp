@@ -54,6 +54,16 @@ gboolean decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision, W
   return FALSE;
 }
 
+// A script's window.open asks for a new web view without a policy decision:
+// the same rule as for a link that asks for a new window, and never a view.
+GtkWidget* create_cb(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
+  if (new_window_verdict(action_uri(action), webkit_navigation_action_is_user_gesture(action) != FALSE) ==
+      NavigationVerdict::OpenInBrowser) {
+    open_in_browser(view, action_uri(action));
+  }
+  return nullptr;
+}
+
 // A top-frame load that is not the app page and failed (refused above, or
 // unreachable) shows no error page: the app page stays.
 gboolean load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer) {
@@ -64,6 +74,7 @@ gboolean load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
 
 void guard_navigation(WebKitWebView* view) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(create_cb), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(load_failed_cb), nullptr);
 }
 

@@ -14,6 +14,8 @@ namespace {
 constexpr const char* kName = "org.freedesktop.secrets";
 constexpr const char* kServicePath = "/org/freedesktop/secrets";
 constexpr const char* kCollectionPath = "/org/freedesktop/secrets/collection/login";
+// libsecret stores into the default collection through its alias's path.
+constexpr const char* kDefaultAliasPath = "/org/freedesktop/secrets/aliases/default";
 
 constexpr const char* kInterfaces = R"XML(<node>
   <interface name="org.freedesktop.Secret.Service">
@@ -166,6 +168,7 @@ void FakeSecretService::State::run(std::promise<std::expected<void, std::string>
     node = g_dbus_node_info_new_for_xml(kInterfaces, nullptr);
     register_at(kServicePath, "org.freedesktop.Secret.Service");
     register_at(kCollectionPath, "org.freedesktop.Secret.Collection");
+    register_at(kDefaultAliasPath, "org.freedesktop.Secret.Collection");
     // DBUS_NAME_FLAG_DO_NOT_QUEUE: owned at once, or not at all.
     owned = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                         "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", kName, 4u),

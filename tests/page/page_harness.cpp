@@ -166,6 +166,28 @@ void PageHarness::reload() {
   wait_for_load();
 }
 
+void PageHarness::click(int x, int y) {
+  GtkWidget* widget = GTK_WIDGET(window_->view);
+  GdkWindow* target = gtk_widget_get_window(widget);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+  int root_x = 0, root_y = 0;
+  gdk_window_get_root_coords(target, x, y, &root_x, &root_y);
+  for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(target));
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.x_root = root_x;
+    event->button.y_root = root_y;
+    event->button.button = 1;
+    event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
 std::vector<std::string> PageHarness::page_errors() {
   auto value = try_run("return window.__pageErrors || [];");
   if (!value || !value->is_array()) return {"could not read the page's errors"};

@@ -60,6 +60,10 @@ class PageHarness {
   // Reloads the page and waits for it to be loaded again.
   void reload();
 
+  // A click of the first mouse button at (x, y) in the web view, delivered as
+  // GTK delivers a person's click, so the page sees a user gesture.
+  void click(int x, int y);
+
   // Errors the page reported: uncaught errors, unhandled rejections, console.error.
   std::vector<std::string> page_errors();
 
