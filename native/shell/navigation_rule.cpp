@@ -22,7 +22,10 @@ std::string scheme_of(std::string_view uri) {
 NavigationVerdict navigation_verdict(std::string_view uri) {
   if (bridge::is_app_document(uri)) return NavigationVerdict::Allow;
   const std::string scheme = scheme_of(uri);
-  if (scheme.empty() || scheme == "about" || scheme == "file") return NavigationVerdict::Refuse;
+  if (scheme.empty() || scheme == "file") return NavigationVerdict::Refuse;
+  // about:srcdoc exists only in frames; every other about: document (about:blank)
+  // is made without a response, so the top frame could not be held at it.
+  if (scheme == "about" && uri != "about:srcdoc") return NavigationVerdict::Refuse;
   return NavigationVerdict::Allow;
 }
 

@@ -17,8 +17,9 @@ enum class NavigationVerdict {
 // A navigation WebKit asks about before it starts, in any frame. WebKit does
 // not say which frame: a frame's own navigations go ahead here, and a document
 // bound for the top frame is stopped when it arrives (top_document_verdict).
-// Refused outright are the addresses whose documents arrive without a
-// response to stop: about:, file: and addresses that are not URLs at all.
+// Refused outright, in every frame, are the addresses whose documents arrive
+// without a response to stop: about: (but about:srcdoc, which only a frame can
+// show), file: and addresses that are not URLs at all.
 NavigationVerdict navigation_verdict(std::string_view uri);
 
 // The main resource of the top frame, once its response has arrived: only the
