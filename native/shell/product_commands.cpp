@@ -8,7 +8,7 @@
 
 namespace quiltane {
 
-bridge::CommandTable product_commands() {
+bridge::CommandTable product_commands(std::chrono::milliseconds secret_reach_limit) {
   using bridge::ArgKind;
   bridge::CommandTable table;
   table.add({"local_http",
@@ -25,11 +25,15 @@ bridge::CommandTable product_commands() {
   table.add({"secret_set",
              {{"name", ArgKind::RequiredString}, {"value", ArgKind::RequiredString}},
              bridge::Ordering::Serial,
-             [](const bridge::DecodedArgs& a) { return commands::secret_set(*a[0], *a[1]); }});
+             [secret_reach_limit](const bridge::DecodedArgs& a) {
+               return commands::secret_set(*a[0], *a[1], secret_reach_limit);
+             }});
   table.add({"secret_get",
              {{"name", ArgKind::RequiredString}},
              bridge::Ordering::Concurrent,
-             [](const bridge::DecodedArgs& a) { return commands::secret_get(*a[0]); }});
+             [secret_reach_limit](const bridge::DecodedArgs& a) {
+               return commands::secret_get(*a[0], secret_reach_limit);
+             }});
   table.add({"autostart_get", {}, bridge::Ordering::Concurrent,
              [](const bridge::DecodedArgs&) { return commands::autostart_get(); }});
   // In call order, so that the entry ends up as the latest click left it.

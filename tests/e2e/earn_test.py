@@ -16,11 +16,10 @@ import os
 import sqlite3
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quiltane_e2e import (APP_ID, App, Coordinator, Page, StubModel, XSession, artifacts_dir, check,  # noqa: E402
-                          log, main, pid_gone, screenshot, wait_for, xdotool)
+                          close_and_expect_exit, log, main, pid_gone, screenshot, wait_for, xdotool)
 
 BINARY = os.environ["QUILTANE_APP"]
 COORDINATOR = os.environ["QUILTANE_COORDINATOR_BIN"]
@@ -52,6 +51,7 @@ class Session:
 
     def __init__(self, x, name, env=None):
         self.x = x
+        self.name = name
         self.app = App(BINARY, WORLD, env=env, name=name)
         self.win = x.wait_window(self.app)
         self.page = Page(self.app.pid)
@@ -62,14 +62,8 @@ class Session:
         wait_for("the page painted", lambda: self.x.page_drawn(self.win), 40, interval=0.2)
         return screenshot(directory, name)
 
-    def close(self, within=5.0):
-        self.x.close(self.win)
-        sent = time.monotonic()
-        rc = self.app.wait_exit(within + 5)
-        took = time.monotonic() - sent
-        log("closed: exit status %d after %.2f s" % (rc, took))
-        check(rc == 0, "exit status %d after closing the window; stderr:\n%s" % (rc, self.app.stderr()))
-        check(took <= within, "the process took %.2f s to exit after the close request" % took)
+    def close(self):
+        close_and_expect_exit(self.x, self.app, self.win, "the %s session" % self.name)
 
 
 def wait_found_models(page, count):

@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 
+#include "earnings_polls.h"
 #include "worker_fixture.h"
 
 namespace quiltane::test {
@@ -279,8 +280,7 @@ TEST_F(WorkerTest, NextTaskAnswersAndResultFailuresDecideThePause) {
       "'  answered: string seven')",
       30s));
   // The cycle after the last row asks again.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (requests_to(kNextPath).size() <= kRows && std::chrono::steady_clock::now() < deadline) page->pump(50ms);
+  pump_until([&] { return requests_to(kNextPath).size() > kRows; });
   click_toggle();
   ASSERT_TRUE(wait_loop_ended());
 
@@ -355,6 +355,10 @@ TEST_F(WorkerTest, TaskOutcomesArePostedCountedAndLogged) {
   std::string wide_answer, wide_cut;
   for (int i = 0; i < 40; ++i) wide_answer += "😀";  // 80 UTF-16 code units
   for (int i = 0; i < 35; ++i) wide_cut += "😀";
+  // With one letter in front, the 70th code unit is the first half of a pair:
+  // the cut leaves that character out whole.
+  const std::string odd_answer = "x" + wide_answer;
+  const std::string odd_cut = "x" + wide_cut.substr(0, wide_cut.size() - std::string("😀").size());
   std::string long_cut = long_answer.substr(0, 70);
   std::ranges::replace(long_cut, '\n', ' ');
 
@@ -376,7 +380,8 @@ TEST_F(WorkerTest, TaskOutcomesArePostedCountedAndLogged) {
       {"an answer", {{"taskId", "p"}, {"ask", "say-paris"}}, "Paris", "  answered: Paris", true},
       {"a trimmed answer", {{"taskId", "t"}, {"ask", "say-padded"}}, "spaced out", "  answered: spaced out", true},
       {"an empty answer", {{"taskId", "e"}, {"ask", "say-nothing"}}, "", "  answered: ", true},
-      {"the failure marker as the model's answer", {{"taskId", "m"}, {"ask", "say-marker"}}, "__error__", "", false},
+      {"the failure marker as the model's answer", {{"taskId", "m"}, {"ask", "say-marker"}}, "__error__",
+       "  model error: Error: the model answered __error__", false},
       {"a model server error", {{"taskId", "h"}, {"ask", "say-broken"}}, "__error__", "  model error: HTTP 500 …",
        false},
       {"an image task without a vision model",
@@ -388,6 +393,8 @@ TEST_F(WorkerTest, TaskOutcomesArePostedCountedAndLogged) {
        "  answered: " + long_cut, true},
       {"an answer beyond the basic plane", {{"taskId", "wide"}, {"ask", wide_answer}}, wide_answer,
        "  answered: " + wide_cut, true},
+      {"a pair of surrogates across the cut", {{"taskId", "odd"}, {"ask", odd_answer}}, odd_answer,
+       "  answered: " + odd_cut, true},
       {"the last task", {{"taskId", 99}, {"ask", "end-of-table"}}, "end-of-table", "  answered: end-of-table", true},
   };
   ojson tasks = ojson::array();
@@ -473,12 +480,11 @@ TEST_F(WorkerTest, StopAndStartDuringAModelCall) {
     click_toggle();
     ASSERT_TRUE(wait_for_line("task s1 (text)"));
     // The model call is under way.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
     auto chat_requests = [&] {
       const auto log = model->request_log();
       return std::count_if(log.begin(), log.end(), [](const json& r) { return r["path"] == "/v1/chat/completions"; });
     };
-    while (chat_requests() == 0 && std::chrono::steady_clock::now() < deadline) page->pump(20ms);
+    pump_until([&] { return chat_requests() > 0; }, 5s);
     ASSERT_EQ(chat_requests(), 1);
 
     const std::size_t from = line_count();
@@ -592,15 +598,20 @@ TEST_F(WorkerTest, UnreachableCoordinatorAtStartLeavesTheWorkerIdle) {
 
 TEST_F(WorkerTest, EarningsAndTasksDoneAcrossStopAndStart) {
   start_model();
-  start_coordinator(ojson::parse(R"([{"taskId":"a","ask":"first"}])"));
+  start_coordinator(ojson::parse(R"([{"taskId":"a","ask":"first"},{"taskId":"b","ask":"second"},
+                                     {"taskId":"c","ask":"third"}])"));
   open_page();
 
   click_toggle();
-  ASSERT_TRUE(wait_for_line("  answered: first"));
-  EXPECT_TRUE(page->wait_until("$('s-earned').textContent === '0.25'", 5s)) << "earnings are asked after a task";
+  ASSERT_TRUE(wait_for_line("  answered: third"));
+  // Earnings are asked after each task, not only by the timer.
+  ASSERT_TRUE(pump_until([&] { return results_without_an_earnings_poll(coordinator->requests()).empty(); }, 5s))
+      << "results with no earnings request after them: "
+      << ojson(results_without_an_earnings_poll(coordinator->requests())).dump();
+  EXPECT_TRUE(page->wait_until("$('s-earned').textContent === '0.75'", 5s));
   click_toggle();
   ASSERT_TRUE(wait_loop_ended());
-  EXPECT_EQ(page->run("return $('s-tasks').textContent;"), "1");
+  EXPECT_EQ(page->run("return $('s-tasks').textContent;"), "3");
   const std::string token = token_of(requests_to(kNextPath).front());
 
   // After Stop the earnings timer keeps asking, with the last registration's token.

@@ -270,6 +270,7 @@ void SubstituteCoordinator::serve(const httplib::Request &req, httplib::Response
   std::optional<Script> script;
   FaultDecision fault;
   const long long releases = releases_.now();
+  ojson drop_record;  // a drop's record, written once the drop has been tried
   {
     std::lock_guard lock(mutex_);
     seq = ++request_seq_;
@@ -291,19 +292,32 @@ void SubstituteCoordinator::serve(const httplib::Request &req, httplib::Response
                     {"body", req.body},
                     {"outcome", script ? "script" : fault_name(fault.kind)}};
     if (fault.delay_ms > 0) record["delay_ms"] = fault.delay_ms;
-    requests_file_.append(record);
+    const bool drop = script ? script->drop : fault.kind == FaultKind::Drop;
+    if (drop) {
+      drop_record = record;
+    } else {
+      requests_file_.append(record);
+    }
     requests_.push_back(std::move(record));
-    if (req.path == "/v1/worker/result" && (script || fault.kind != FaultKind::None)) {
+    if (!drop && req.path == "/v1/worker/result" && (script || fault.kind != FaultKind::None)) {
       note_failed_result(req.body);
     }
   }
 
   delay_.wait(script ? script->delay_ms : fault.delay_ms);
-  if (script) {
-    if (script->drop) {
-      drop_connection(req);
-      return;
+  if (!drop_record.is_null()) {
+    const bool dropped = drop_connection(req);
+    record_drop_attempt(seq, std::move(drop_record), dropped, req);
+    if (dropped) return;
+    // No connection was found to drop: the request is answered as if no drop
+    // had been asked for, as its record now says.
+    if (script) {
+      script->drop = false;
+    } else {
+      fault.kind = FaultKind::None;
     }
+  }
+  if (script) {
     if (script->hang) {
       hold_request(req, releases_, releases);
       return;
@@ -317,8 +331,7 @@ void SubstituteCoordinator::serve(const httplib::Request &req, httplib::Response
       (this->*endpoint)(req, res, seq);
       return;
     case FaultKind::Drop:
-      drop_connection(req);
-      return;
+      return;  // handled above
     case FaultKind::Hang:
       hold_request(req, releases_, releases);
       return;
@@ -441,6 +454,23 @@ void SubstituteCoordinator::settle(Handout &handout) {
   handout.settled = true;
   --in_flight_by_token_[handout.token];
   --in_flight_by_worker_[handout.worker];
+}
+
+void SubstituteCoordinator::record_drop_attempt(long long seq, ojson record, bool dropped,
+                                                const httplib::Request &req) {
+  std::lock_guard lock(mutex_);
+  const bool scripted = record["outcome"] == "script";
+  if (!dropped) {
+    record["outcome"] = scripted ? "script" : "ok";
+    for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+      if ((*it)["seq"] == seq) {
+        (*it)["outcome"] = record["outcome"];
+        break;
+      }
+    }
+  }
+  requests_file_.append(record);
+  if (req.path == "/v1/worker/result" && (dropped || scripted)) note_failed_result(req.body);
 }
 
 void SubstituteCoordinator::note_failed_result(const std::string &body) {
