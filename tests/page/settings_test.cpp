@@ -251,7 +251,7 @@ TEST_F(Settings, EveryValueSurvivesARestart) {
     EXPECT_EQ(field(id), json(value)) << id;
   }
   EXPECT_TRUE(wait_js("$('e-imgkey').value === " + js_string("sk-persist-éü-42"))) << field("e-imgkey");
-  EXPECT_EQ(js("return chipsOn();"), json({"text", "image", "image-gen"}));
+  EXPECT_EQ(js("await refreshAdmission(); return chipsOn();"), json({"text", "image", "image-gen"}));
 
   json expected_settings = json::object();
   for (const auto& [id, value] : typed) expected_settings["qn_" + id] = value;
@@ -324,6 +324,8 @@ TEST_F(Settings, StoredModelTheServerNoLongerListsGivesWayToItsFirst) {
 
 // ---------------------------------------------------------------- chips and saving
 
+// "image-gen" needs an image endpoint that local_http would admit: the chips
+// follow each keystroke once the native side has judged the address.
 TEST_F(Settings, ChipsFollowEachKeystrokeWithTrimmedFields) {
   start();
   struct Step {
@@ -336,8 +338,10 @@ TEST_F(Settings, ChipsFollowEachKeystrokeWithTrimmedFields) {
       {"tab and blanks as vision model", "e-vision", " \t ", {"text"}},
       {"an image model alone", "e-imgmodel", "sdxl", {"text"}},
       {"an image key alone", "e-imgkey", "k", {"text"}},
-      {"first keystroke of the image endpoint", "e-imgbase", "h", {"text", "image-gen"}},
-      {"a vision model after blanks", "e-vision", " \t l", {"text", "image", "image-gen"}},
+      {"first keystroke of the image endpoint", "e-imgbase", "h", {"text"}},
+      {"a vision model after blanks", "e-vision", " \t l", {"text", "image"}},
+      {"an image endpoint that local_http refuses", "e-imgbase", "https://127.0.0.1:7860", {"text", "image"}},
+      {"an image endpoint that local_http admits", "e-imgbase", "http://127.0.0.1:7860", {"text", "image", "image-gen"}},
       {"image endpoint back to blanks", "e-imgbase", "   ", {"text", "image"}},
       {"vision model deleted", "e-vision", "", {"text"}},
       {"image endpoint with blanks around it", "e-imgbase", " http://127.0.0.1:7860 ", {"text", "image-gen"}},
@@ -346,7 +350,8 @@ TEST_F(Settings, ChipsFollowEachKeystrokeWithTrimmedFields) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     const json got = js("edit(" + js_string(step.id) + ", " + js_string(step.value) +
-                        "); return { on: chipsOn(), names: chips().map((c) => c.text), caps: caps() };");
+                        "); await refreshAdmission();"
+                        " return { on: chipsOn(), names: chips().map((c) => c.text), caps: caps() };");
     EXPECT_EQ(got["on"], step.on);
     EXPECT_EQ(got["caps"], step.on) << "the list offered to the coordinator";
     EXPECT_EQ(got["names"], json({"text", "image", "image-gen"}));
@@ -359,7 +364,7 @@ TEST_F(Settings, OneKeystrokeRewritesAllSixEntries) {
   start();
   std::map<std::string, std::string> values = {{"e-id", "worker-1"}, {"e-base", "http://127.0.0.1:11434"},
                                                {"e-model", ""},        {"e-vision", "llava"},
-                                               {"e-imgbase", "http://h"}, {"e-imgmodel", "sdxl"}};
+                                               {"e-imgbase", "http://127.0.0.1:7860/v"}, {"e-imgmodel", "sdxl"}};
   for (const auto& [id, value] : values) edit(id, value);
   edit("e-imgkey", "key-");
 
@@ -372,6 +377,7 @@ TEST_F(Settings, OneKeystrokeRewritesAllSixEntries) {
       for (const id of CFG) localStorage.removeItem('qn_' + id);
       $('e-caps').replaceChildren();
       )JS" + input + R"JS(
+      await refreshAdmission();
       return { settings: settings(), chips: chipsOn() };)JS");
     if (!is_list && values.contains(id)) values[id] += "x";
     json expected = json::object();
@@ -551,7 +557,7 @@ TEST_F(SettingsWithoutSecretService, KeyServesTheRunButIsNeverKept) {
   js("await fenceStores();");
   EXPECT_EQ(field("e-imgkey"), json(key)) << "the key serves for the rest of the run";
   EXPECT_EQ(settings().count(kKeyName), 0u);
-  EXPECT_EQ(js("return chipsOn();"), json({"text", "image-gen"}));
+  EXPECT_EQ(js("await refreshAdmission(); return chipsOn();"), json({"text", "image-gen"}));
 
   restart();
   EXPECT_TRUE(wait_js("keyRestored"));
