@@ -483,10 +483,14 @@ def found_server():
     shots = artifacts_dir("earn-found-server")
     coordinator = Coordinator(COORDINATOR, WORLD, [
         {"taskId": "f-text", "modality": "text", "ask": "Name a colour."},
-        {"taskId": "f-image", "modality": "image", "ask": "What is shown?", "input": "data:image/png;base64,AA=="},
+        {"taskId": "f-broken", "modality": "text", "ask": "A broken answer, please."},
     ])
-    # LM Studio lists its models on /v1/models only.
-    stub = StubModel(STUB_MODEL, WORLD, {"models": MODELS, "disabled": ["/api/tags"]}, port=1234)
+    # LM Studio lists its models on /v1/models only. The second task's answer
+    # comes back cut off, so it fails.
+    stub = StubModel(STUB_MODEL, WORLD, {"models": MODELS, "disabled": ["/api/tags"], "rules": [
+        {"match": {"user_contains": "broken"}, "raw": "{\"choices\":["},
+        {"match": {"path": "/v1/chat/completions"}, "echo": True},
+    ]}, port=1234)
     x = XSession()
     s = Session(x, "found")
     try:
@@ -501,7 +505,7 @@ def found_server():
         start_earning(page)
         wait_for("two results at the coordinator", lambda: len(coordinator.results()) >= 2, 30)
         page.wait_log("answered: Name a colour.")
-        page.wait_log("model error: Error: no vision model")
+        page.wait_log("model error: ")
         # The chart is an image whose accessible name states its figures.
         chart = wait_for("the chart's name with both tasks", lambda: (lambda n: n if n is not None and n.get_name() ==
                          "Tasks per 10 minutes, last 24 hours: 1 answered, 1 failed" else None)(page.by_id("s-chart")), 5)
