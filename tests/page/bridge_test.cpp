@@ -249,13 +249,30 @@ TEST_F(Bridge, LargeResultsArriveWholeWithMultiByteCharactersAcrossPieces) {
   EXPECT_EQ(r["small"], "a\u00e9\u2603\U0001F600a\u00e9\u2603\U0001F600a\u00e9\u2603\U0001F600");
 }
 
+// A page that breaks Function.prototype.call, through which the entry point
+// reads a large result's pieces, makes a call whose result it never reads.
+constexpr const char* kCallWithoutReading = R"JS(
+  const call = Function.prototype.call;
+  Function.prototype.call = function () { throw new Error('nothing is read'); };
+  try { window.__unread = __NATIVE__.core.invoke(COMMAND, ARGS).catch(() => null); }
+  finally { Function.prototype.call = call; }
+  return null;)JS";
+
+std::string call_without_reading(const std::string& command, const std::string& args) {
+  std::string script = kCallWithoutReading;
+  script.replace(script.find("COMMAND"), 7, json(command).dump());
+  script.replace(script.find("ARGS"), 4, args);
+  return script;
+}
+
 // A large result waits in the bridge until its page has read it in pieces.
 // An answer that arrives after its page has gone is dropped, not kept for a
-// page that will never read it.
+// page that will never read it. (The old document can linger after the
+// reload and read it after all; so it is kept from reading, as below.)
 TEST_F(Bridge, AReloadGetsAFreshEntryPointAndDropsOldAnswers) {
-  page->run("window.__pending = __NATIVE__.core.invoke('gated', {bytes: '3145728'}); return null;");
+  page->run(call_without_reading("gated", "{bytes: '3145728'}"));
   page->reload();
-  EXPECT_TRUE(page->wait_until("typeof __NATIVE__ === 'object' && typeof window.__pending === 'undefined'"));
+  EXPECT_TRUE(page->wait_until("typeof __NATIVE__ === 'object' && typeof window.__unread === 'undefined'"));
   EXPECT_EQ(page->run("return await __NATIVE__.core.invoke('echo', {text: 'after'});"), "after");
   commands.open_gate();
   ASSERT_TRUE(pump_until([&] { return commands.gated_done.load() == 1; }));
@@ -265,15 +282,8 @@ TEST_F(Bridge, AReloadGetsAFreshEntryPointAndDropsOldAnswers) {
 }
 
 // A large result its page had not read when the page was reloaded is let go.
-// The page keeps it unread by breaking Function.prototype.call, through which
-// the entry point reads pieces: the call goes out, its result is never read.
 TEST_F(Bridge, AReloadLetsGoOfResultsItsPageDidNotRead) {
-  page->run(R"JS(
-    const call = Function.prototype.call;
-    Function.prototype.call = function () { throw new Error('nothing is read'); };
-    try { window.__unread = __NATIVE__.core.invoke('big', {bytes: '3145728'}).catch(() => null); }
-    finally { Function.prototype.call = call; }
-    return null;)JS");
+  page->run(call_without_reading("big", "{bytes: '3145728'}"));
   ASSERT_TRUE(pump_until([&] { return page->bridge()->held_results() == 1; })) << "no result is held";
   page->reload();
   EXPECT_EQ(page->bridge()->held_results(), 0u) << "the unread result outlived its page";

@@ -658,11 +658,11 @@ TEST_F(WorkerTest, EarningsAndTasksDoneAcrossStopAndStart) {
 
   // Tasks done keeps counting after a new Start.
   ASSERT_TRUE(control.Post("/_coord/reset", "", "application/json"));
-  set_tasks(ojson::parse(R"([{"taskId":"b","ask":"second"}])"));
+  set_tasks(ojson::parse(R"([{"taskId":"d","ask":"fourth"}])"));
   const std::size_t from = line_count();
   click_toggle();
-  ASSERT_TRUE(wait_for_line("  answered: second", from));
-  EXPECT_EQ(page->run("return $('s-tasks').textContent;"), "2");
+  ASSERT_TRUE(wait_for_line("  answered: fourth", from));
+  EXPECT_EQ(page->run("return $('s-tasks').textContent;"), "4");
   EXPECT_EQ(coordinator->stats()["registrations"], 1) << "a Start after the loop ended registers again";
   click_toggle();
   ASSERT_TRUE(wait_loop_ended());
