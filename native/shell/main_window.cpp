@@ -78,6 +78,9 @@ std::unique_ptr<MainWindow> create_main_window(const AppContext& context, const 
   set_default_icon(window);
 
   WebKitWebContext* web_context = make_web_context(options);
+  if (options.web_extensions_dir) {
+    webkit_web_context_set_web_extensions_directory(web_context, options.web_extensions_dir->c_str());
+  }
   register_app_scheme(web_context, *context.store);
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   for (const auto& source : options.extra_start_scripts) {

@@ -23,6 +23,8 @@ struct WindowOptions {
   std::optional<std::filesystem::path> data_dir;
   // Extra start-of-document scripts for the top frame (the test harness's error catcher).
   std::vector<std::string> extra_start_scripts;
+  // A directory of web process extensions to load (benchmarks only); nothing: none.
+  std::optional<std::filesystem::path> web_extensions_dir;
 };
 
 struct MainWindow {

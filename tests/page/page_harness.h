@@ -29,6 +29,8 @@ struct HarnessOptions {
   // Show the window (needed for screenshots and layout checks).
   bool show = true;
   int width = 0, height = 0;  // 0: the configured size
+  // Web process extensions to load (benchmarks); empty: none.
+  std::filesystem::path web_extensions_dir;
 };
 
 class PageHarness {
