@@ -1,18 +1,26 @@
 // Worker throughput and memory.
 //
-// Throughput: tasks per second of the real page's worker loop against an
-// instant stub model and the substitute coordinator, set against the bare
-// cost of the three loopback round trips each task needs (next task, model
-// call, result), made with httplib::Client against the same two servers in
-// the same run. The ratio is what the page, the web view, the bridge and
-// local_http add on top of the wire.
+// Throughput: time per task of the real page's worker loop against an
+// instant stub model and the substitute coordinator, set against two
+// baselines from the same run: the same cycle run by hand in the page with
+// nothing drawn (next task, model call, result; no log line, card or
+// earnings poll), measured before and after the run; and the bare cost of
+// the three loopback round trips, made with httplib::Client against the same
+// two servers. The first ratio is what the page's drawing and bookkeeping
+// add; the second what the page, the web view, the bridge and local_http add
+// on top of the wire.
 //
 // Memory: the proportional set size (PSS, from /proc/PID/smaps_rollup) of
-// this process and all its descendants (the WebKit web and network
-// processes) after the page has loaded, after a warm-up, and after TASKS
-// tasks.
+// this process and its descendants (the WebKit web and network processes)
+// after the page has loaded, after a warm-up, ten times along the run, and
+// after it, before and after a full JavaScript collection in the web process
+// (through the benchmarks' web process extension): memory that a collection
+// gives back is a lazy heap, memory that stays is held. With --collect a
+// collection follows every reading along the run as well. Private memory
+// (pages no other process shares) is printed too, since PSS moves when other
+// processes on the machine map or unmap the same libraries.
 //
-// usage: tests/isolated build-test/bench/worker/worker_bench [TASKS]   (default 10000)
+// usage: tests/isolated build-test/bench/worker/worker_bench [TASKS] [--collect]   (default 10000)
 // It needs a display and the loopback ports the test build puts into the
 // page (coordinator on 127.0.0.1:38700, models on 127.0.0.1:11434), which
 // tests/isolated provides in a private network namespace.
@@ -21,20 +29,19 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/process_tree.h"
+#include "common/web_process_gc.h"
 #include "page_harness.h"
 #include "stub_model_server.h"
 #include "substitute_coordinator.h"
@@ -66,67 +73,46 @@ const std::string kChatBody = nlohmann::json{
   std::exit(1);
 }
 
-// Parent of each process, from /proc/PID/stat.
-std::map<pid_t, pid_t> parents() {
-  std::map<pid_t, pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    out[static_cast<pid_t>(std::stol(name))] = ppid;
-  }
-  return out;
-}
-
-long pss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("Pss:")) return std::strtol(line.c_str() + 4, nullptr, 10);
-  }
-  return 0;
-}
-
 struct Memory {
-  long self_kib = 0;
-  std::map<std::string, long> child_kib;  // the descendants, by process name
+  long self_kib = 0, self_private_kib = 0;
+  std::map<std::string, long> child_kib;          // the descendants' PSS, by process name
+  std::map<std::string, long> child_private_kib;  // and their private memory
   double total_mib() const {
     long kib = self_kib;
     for (const auto& [name, child] : child_kib) kib += child;
     return static_cast<double>(kib) / 1024.0;
   }
+  double web_mib() const {
+    const auto it = child_kib.find("WebKitWebProces");
+    return it == child_kib.end() ? 0.0 : static_cast<double>(it->second) / 1024.0;
+  }
 };
 
 // This process and every descendant.
 Memory measure_memory() {
-  const auto parent_of = parents();
-  std::set<pid_t> tree = {getpid()};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [pid, ppid] : parent_of) {
-      if (tree.contains(ppid) && tree.insert(pid).second) grew = true;
-    }
-  }
   Memory m;
-  for (pid_t pid : tree) {
-    const long kib = pss_kib(pid);
+  for (pid_t pid : quiltane::bench::process_tree(getpid())) {
+    const long kib = quiltane::bench::pss_kib(pid);
+    const long private_kib = quiltane::bench::private_kib(pid);
     if (pid == getpid()) {
       m.self_kib = kib;
+      m.self_private_kib = private_kib;
     } else {
-      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-      std::string name;
-      std::getline(comm, name);
+      const std::string name = quiltane::bench::process_name(pid);
       m.child_kib[name] += kib;
+      m.child_private_kib[name] += private_kib;
     }
   }
   return m;
+}
+
+// Memory after a full JavaScript collection in the web process. The web
+// process hands freed pages back to the system a little later: read after a
+// short settle.
+Memory measure_memory_collected(quiltane::test::PageHarness& page) {
+  if (!quiltane::bench::collect_javascript_garbage(page.view())) die("the web process did not collect");
+  page.pump(2s);
+  return measure_memory();
 }
 
 // Microseconds per task of the bare round trips: next task, model call, result.
@@ -192,11 +178,10 @@ nlohmann::json page_request_costs(quiltane::test::PageHarness& page) {
 
 // Milliseconds per task of the worker's cycle run step by step in the page
 // (next task, model call, result), with or without the cycle's two Activity
-// log lines, card update and earnings poll, and with or without the running
-// dot's pulse. The differences are what drawing the page costs each task.
-double page_cycle_ms(quiltane::test::PageHarness& page, bool with_ui, bool pulsing) {
-  const std::string script = std::string("const withUi = ") + (with_ui ? "true" : "false") + ";" +
-                             "$('run-d').className = " + (pulsing ? "'d run'" : "'d'") + ";" + R"JS(
+// log lines, card update and earnings poll. The difference is what drawing
+// the page costs each task.
+double page_cycle_ms(quiltane::test::PageHarness& page, bool with_ui) {
+  const std::string script = std::string("const withUi = ") + (with_ui ? "true" : "false") + ";" + R"JS(
     const rounds = 100;
     const t0 = performance.now();
     for (let i = 0; i < rounds; i++) {
@@ -211,19 +196,29 @@ double page_cycle_ms(quiltane::test::PageHarness& page, bool with_ui, bool pulsi
         pollEarnings();
       }
     }
-    const ms = (performance.now() - t0) / rounds;
-    setRunUI();
-    return ms;
+    return (performance.now() - t0) / rounds;
   )JS";
   return page.run(script, 300s).get<double>();
 }
 
 void print_memory(const std::string& when, const Memory& m) {
-  std::printf("  %-22s %8.1f MiB  (this process %.1f", when.c_str(), m.total_mib(),
+  std::printf("  %-30s %8.1f MiB  (this process %.1f", when.c_str(), m.total_mib(),
               static_cast<double>(m.self_kib) / 1024.0);
   for (const auto& [name, kib] : m.child_kib) std::printf(", %s %.1f", name.c_str(), static_cast<double>(kib) / 1024.0);
+  std::printf("; private:");
+  for (const auto& [name, kib] : m.child_private_kib) std::printf(" %s %.1f", name.c_str(), static_cast<double>(kib) / 1024.0);
   std::printf(")\n");
   std::fflush(stdout);
+}
+
+void start_worker(quiltane::test::PageHarness& page) {
+  page.run("$('e-toggle').click();");
+  if (!page.wait_until("loopLive", 10s)) die("the worker did not start");
+}
+
+void stop_worker(quiltane::test::PageHarness& page) {
+  page.run("$('e-toggle').click();");
+  if (!page.wait_until("!loopLive", 10s)) die("the loop did not end after Stop");
 }
 
 }  // namespace
@@ -231,8 +226,14 @@ void print_memory(const std::string& when, const Memory& m) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (!gtk_init_check(&argc, &argv)) die("needs a display: run it through tests/isolated");
-  const long tasks = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 10000;
-  if (tasks <= 0) die("usage: worker_bench [TASKS]");
+  long tasks = 10000;
+  bool collect_along = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--collect") collect_along = true;
+    else tasks = std::strtol(arg.c_str(), nullptr, 10);
+  }
+  if (tasks <= 0) die("usage: worker_bench [TASKS] [--collect]");
 
   quiltane::tools::StubModelOptions model_options;
   model_options.port = kModelPort;
@@ -249,33 +250,46 @@ int main(int argc, char** argv) {
   bare_round_trips_us(100);  // warm-up
   const double bare_before_us = bare_round_trips_us(baseline_tasks);
 
-  quiltane::test::PageHarness page;
+  quiltane::test::HarnessOptions harness_options;
+  harness_options.web_extensions_dir = QUILTANE_BENCH_WEB_EXTENSIONS_DIR;
+  quiltane::test::PageHarness page(harness_options);
   if (!page.wait_until("$('e-model').value === 'llama3.2:latest'", 10s)) die("the first model detection failed");
   const Memory loaded = measure_memory();
   const nlohmann::json costs = page_request_costs(page);
 
-  page.run("$('e-id').value = 'bench-worker'; $('e-toggle').click();");
+  page.run("$('e-id').value = 'bench-worker';");
+  start_worker(page);
   wait_for_tasks(page, kWarmUpTasks);
+  // The cycle by hand with the worker's token, nothing drawn: once here and
+  // once after the run.
+  stop_worker(page);
+  const double cycle_before_ms = page_cycle_ms(page, false);
   const Memory warm = measure_memory();
+  start_worker(page);
   const long start_count = tasks_done(page);
   // Memory along the way, ten times over the run, by process.
   const auto run_start = Clock::now();
   const long step = std::max(1L, tasks / 10);
+  double web_low = warm.web_mib(), web_high = warm.web_mib();
   for (long target = step; target <= tasks; target += step) {
     wait_for_tasks(page, start_count + target);
-    print_memory("after " + std::to_string(target) + " tasks", measure_memory());
+    const Memory along = measure_memory();
+    web_low = std::min(web_low, along.web_mib());
+    web_high = std::max(web_high, along.web_mib());
+    print_memory("after " + std::to_string(target) + " tasks", along);
+    if (collect_along) print_memory("  after a collection", measure_memory_collected(page));
   }
   wait_for_tasks(page, start_count + tasks);
   const double seconds = std::chrono::duration<double>(Clock::now() - run_start).count();
   const long done = tasks_done(page) - start_count;
-  page.run("$('e-toggle').click();");
-  if (!page.wait_until("!loopLive", 10s)) die("the loop did not end after Stop");
+  stop_worker(page);
   const Memory after = measure_memory();
+  const Memory collected = measure_memory_collected(page);
   const long log_lines = page.run("return document.querySelectorAll('#log .l').length;").get<long>();
   // With the worker stopped (its token kept): the cycle by hand, bare and with what it draws.
-  const double cycle_bare_ms = page_cycle_ms(page, false, false);
-  const double cycle_ui_ms = page_cycle_ms(page, true, false);
-  const double cycle_pulse_ms = page_cycle_ms(page, true, true);
+  const double cycle_after_ms = page_cycle_ms(page, false);
+  const double cycle_ui_ms = page_cycle_ms(page, true);
+  const double cycle_bare_ms = (cycle_before_ms + cycle_after_ms) / 2;
 
   const double bare_after_us = bare_round_trips_us(baseline_tasks);
   const double bare_us = (bare_before_us + bare_after_us) / 2;
@@ -283,21 +297,25 @@ int main(int argc, char** argv) {
   const ojson stats = coordinator.stats();
 
   std::printf("worker throughput (%ld tasks, instant model and coordinator)\n", done);
+  std::printf("  worker loop in the page  %8.2f ms/task  (%.0f tasks/s)\n", worker_us / 1000, 1e6 / worker_us);
+  std::printf("  cycle by hand, nothing drawn %6.2f ms/task  (before %.2f, after %.2f)\n", cycle_bare_ms,
+              cycle_before_ms, cycle_after_ms);
+  std::printf("  ratio worker / cycle by hand %6.2f x\n", worker_us / 1000 / cycle_bare_ms);
   std::printf("  bare round trips         %8.1f us/task  (%.0f tasks/s; before %.1f, after %.1f us)\n", bare_us,
               1e6 / bare_us, bare_before_us, bare_after_us);
-  std::printf("  worker loop in the page  %8.1f us/task  (%.0f tasks/s)\n", worker_us, 1e6 / worker_us);
   std::printf("  ratio worker / bare      %8.2f x  (worker reaches %.1f%% of the bare rate)\n", worker_us / bare_us,
               100.0 * bare_us / worker_us);
   std::printf("  per request in the page   fetch GET %.2f ms, fetch POST %.2f ms, local_http POST %.2f ms\n",
               costs.value("fetch_get", 0.0), costs.value("fetch_post", 0.0), costs.value("local_http", 0.0));
   std::printf("  one Activity log line     %.2f ms of script (its drawing comes later)\n", costs.value("log_line", 0.0));
-  std::printf("  the cycle by hand         %.2f ms/task bare; %.2f with its log lines, card and earnings poll;"
-              " %.2f with the running dot's pulse as well\n",
-              cycle_bare_ms, cycle_ui_ms, cycle_pulse_ms);
+  std::printf("  the cycle by hand with its log lines, card and earnings poll: %.2f ms/task\n", cycle_ui_ms);
   std::printf("memory, PSS of this process and its descendants\n");
   print_memory("after load", loaded);
   print_memory("after warm-up", warm);
   print_memory("after the tasks", after);
+  print_memory("after the tasks, collected", collected);
+  std::printf("  web process along the run  %.1f to %.1f MiB; highest %+.1f MiB over the warm-up (%.1f MiB)\n", web_low,
+              web_high, web_high - warm.web_mib(), warm.web_mib());
   std::printf("  growth over %ld tasks   %+8.1f MiB  (%.1f bytes/task); log lines %ld\n", done,
               after.total_mib() - warm.total_mib(),
               (after.total_mib() - warm.total_mib()) * 1024 * 1024 / static_cast<double>(done), log_lines);

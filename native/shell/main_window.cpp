@@ -17,16 +17,56 @@ void set_default_icon(GtkWindow* window) {
   g_bytes_unref(bytes);
 }
 
+// The program runs for days. WebKit gives back memory it no longer needs (its
+// caches, the JavaScript heap, and the free pages the C library keeps after a
+// burst of allocations) once a process's own memory passes a share of a
+// limit; by default the limit is the machine's RAM (at most 3 GB), so that
+// would come only after a gigabyte. These limits sit well above what each
+// process needs (web process about 30-60 MB of its own after start, network
+// process about 12 MB): the release comes soon after a burst and never holds
+// back normal work. Neither process is ever killed for its memory.
+constexpr guint kWebProcessMemoryLimitMb = 160;
+constexpr guint kNetworkProcessMemoryLimitMb = 80;
+constexpr double kConservativeShare = 0.5;  // release caches and free pages
+constexpr double kStrictShare = 0.75;       // release everything that can be
+constexpr double kPollSeconds = 10;
+
+WebKitMemoryPressureSettings* memory_pressure_settings(guint limit_mb) {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, limit_mb);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, kStrictShare);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, kConservativeShare);
+  webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
+  webkit_memory_pressure_settings_set_poll_interval(settings, kPollSeconds);
+  return settings;
+}
+
 WebKitWebContext* make_web_context(const WindowOptions& options) {
-  if (!options.data_dir) return webkit_web_context_new();
-  const std::string dir = options.data_dir->string();
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", dir.c_str(), "base-cache-directory", dir.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-  const std::string cookies = (*options.data_dir / "cookies").string();
-  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
-                                               cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
-  g_object_unref(data);
+  // For the network processes started from here on (set before the first).
+  WebKitMemoryPressureSettings* network = memory_pressure_settings(kNetworkProcessMemoryLimitMb);
+  webkit_website_data_manager_set_memory_pressure_settings(network);
+  webkit_memory_pressure_settings_free(network);
+
+  WebKitWebsiteDataManager* data = nullptr;
+  if (options.data_dir) {
+    const std::string dir = options.data_dir->string();
+    data = webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory", dir.c_str(),
+                                           nullptr);
+    const std::string cookies = (*options.data_dir / "cookies").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
+  }
+  WebKitMemoryPressureSettings* web = memory_pressure_settings(kWebProcessMemoryLimitMb);
+  auto* context = WEBKIT_WEB_CONTEXT(data != nullptr ? g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                                                    data, "memory-pressure-settings", web, nullptr)
+                                                     : g_object_new(WEBKIT_TYPE_WEB_CONTEXT,
+                                                                    "memory-pressure-settings", web, nullptr));
+  webkit_memory_pressure_settings_free(web);
+  if (data != nullptr) g_object_unref(data);
+  // The page asks the coordinator for answers that change with every call and
+  // loads nothing else; the two web apps load once per run. No memory cache,
+  // page cache or disk cache serves it.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return context;
 }
 
@@ -41,6 +81,16 @@ WebKitSettings* make_settings(const config::WindowEntry& entry) {
   // runs in software.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return settings;
+}
+
+// A minimised window shows nothing, so its web view is taken off the screen
+// with it: the page then learns that it is hidden (its visibility state) and
+// draws nothing until the window comes back. Its timers and the worker go on.
+gboolean window_state_cb(GtkWidget*, GdkEventWindowState* event, gpointer view) {
+  if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0) {
+    gtk_widget_set_child_visible(GTK_WIDGET(view), (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) == 0);
+  }
+  return FALSE;
 }
 
 }  // namespace
@@ -79,6 +129,9 @@ std::unique_ptr<MainWindow> create_main_window(const AppContext& context, const 
   set_default_icon(window);
 
   WebKitWebContext* web_context = make_web_context(options);
+  if (options.web_extensions_dir) {
+    webkit_web_context_set_web_extensions_directory(web_context, options.web_extensions_dir->c_str());
+  }
   register_app_scheme(web_context, *context.store);
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   for (const auto& source : options.extra_start_scripts) {
@@ -102,6 +155,7 @@ std::unique_ptr<MainWindow> create_main_window(const AppContext& context, const 
   if (options.guard_navigation) guard_navigation(main->view);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(main->view));
+  g_signal_connect(window, "window-state-event", G_CALLBACK(window_state_cb), main->view);
   const std::string address = start_address(*context.config);
   webkit_web_view_load_uri(main->view, address.c_str());
   return main;

@@ -27,6 +27,8 @@ struct WindowOptions {
   // of the command bridge's own access rule, which need a foreign document in
   // the top frame.
   bool guard_navigation = true;
+  // A directory of web process extensions to load (benchmarks only); nothing: none.
+  std::optional<std::filesystem::path> web_extensions_dir;
 };
 
 struct MainWindow {

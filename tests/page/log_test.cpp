@@ -1,6 +1,7 @@
 // The Activity log in the real page: the first line takes the placeholder's
 // place, each line's structure and colour by kind, messages shown as text,
-// the 300-line cap, scrolling to the newest line, and line breaks kept.
+// the 300-line cap, scrolling to the newest line (by the next frame drawn,
+// once for all the lines written before it), and line breaks kept.
 //
 // Every page starts with one real line: the first model detection, 400 ms
 // after load, finds no model server in the test's network and writes
@@ -156,7 +157,7 @@ TEST_F(ActivityLog, MarkupCharactersShowLiterally) {
 
 TEST_F(ActivityLog, KeepsTheNewest300InOrder) {
   // The detection line is write 1; writes 2 to 301 push it out.
-  // Each write lays the box out to scroll it: give a loaded machine time.
+  // Generous limits for a loaded machine.
   page->run("for (let i = 2; i <= 301; i++) log('w' + i, 'ok');", 60s);
   EXPECT_EQ(messages(), numbered(2, 301));
 
@@ -228,13 +229,15 @@ TEST_F(ActivityLog, EveryWriteScrollsToTheNewestLine) {
       const overflowing = logBox.scrollHeight > logBox.clientHeight;
       const scrolledUp = logBox.scrollHeight - logBox.clientHeight - logBox.scrollTop > 50;
       log(message, 'ok');
+      // The line is there at once; the scroll comes with the next frame drawn.
+      const last = logBox.lastElementChild.lastElementChild.textContent === message;
+      await new Promise((resolve) => requestAnimationFrame(() => resolve()));
       const line = logBox.lastElementChild.getBoundingClientRect();
       const box = logBox.getBoundingClientRect();
       return {
-        overflowing, scrolledUp,
+        overflowing, scrolledUp, last,
         gap: logBox.scrollHeight - logBox.clientHeight - logBox.scrollTop,
         lineInView: line.top >= box.top && line.bottom <= box.bottom,
-        last: logBox.lastElementChild.lastElementChild.textContent === message,
       };
     )JS", 60s);
     ASSERT_EQ(got["overflowing"], true) << "the box must overflow for this case";

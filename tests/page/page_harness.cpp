@@ -96,6 +96,7 @@ PageHarness::PageHarness(HarnessOptions options) : data_dir_(options.data_dir) {
   window_options.data_dir = data_dir_;
   window_options.extra_start_scripts = {kErrorCatcher};
   window_options.guard_navigation = options.navigation_guard;
+  if (!options.web_extensions_dir.empty()) window_options.web_extensions_dir = options.web_extensions_dir;
   window_ = create_main_window(context, *commands, window_options);
   if (options.width > 0) gtk_window_resize(GTK_WINDOW(window_->window), options.width, options.height);
   if (options.show) gtk_widget_show_all(window_->window);

@@ -33,6 +33,8 @@ struct HarnessOptions {
   // The window's navigation guard; off only for tests of the bridge's own
   // access rule, which need a foreign document in the top frame.
   bool navigation_guard = true;
+  // Web process extensions to load (benchmarks); empty: none.
+  std::filesystem::path web_extensions_dir;
 };
 
 class PageHarness {
