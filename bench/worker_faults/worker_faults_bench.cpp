@@ -105,6 +105,21 @@ class World {
     die("the worker did not get back to work");
   }
 
+  // The coordinator's time of the first request to `path` after `from` with
+  // the outcome `outcome`, waiting for it.
+  double first_request(const std::string& path, double from, const std::string& outcome) {
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline) {
+      for (const ojson& r : coordinator_->requests()) {
+        if (r["path"] == path && r["t_ms"].get<double>() > from && r["outcome"] == outcome) {
+          return r["t_ms"].get<double>();
+        }
+      }
+      page_->pump(20ms);
+    }
+    die("no " + outcome + " request to " + path);
+  }
+
   long count(const std::string& path, double from, double to, const char* outcome = nullptr) {
     long n = 0;
     for (const ojson& r : coordinator_->requests()) {
@@ -185,9 +200,10 @@ int main(int argc, char** argv) {
   page.run("$('e-toggle').click();");
   if (!page.wait_until("tasksDone > " + std::to_string(world.tasks_done()), 60s)) die("no work after the storm");
 
-  // Hung next-task request.
+  // Hung next-task request: from the moment it is sent.
+  const double script_from = world.coordinator_now();
   world.control("/_coord/script", R"({"path":"/v1/worker/next","hang":true})");
-  const double hung_from = world.coordinator_now();
+  const double hung_from = world.first_request("/v1/worker/next", script_from, "script");
   const double hung_resume = world.resume_ms(hung_from);
 
   // Coordinator down.
@@ -228,8 +244,9 @@ int main(int argc, char** argv) {
   std::printf("faults: coordinator down for 30 s: back to work %.1f s after its return\n", down_resume / 1000);
   std::printf("faults: registrations failing for 30 s: %ld tried; back to work %.1f s after they succeed again\n",
               failed_registrations, reg_resume / 1000);
-  std::printf("faults: coordinator overall: %lld handed out, %lld answered, duplicates %lld, max in flight %d\n",
+  std::printf("faults: over the run: %lld tasks handed out, %lld answered (a result posted while the coordinator "
+              "was down is lost), %lld duplicates\n",
               stats["handed_out"].get<long long>(), stats["answered"].get<long long>(),
-              stats["duplicates"].get<long long>(), stats["max_in_flight_worker"].get<int>());
+              stats["duplicates"].get<long long>());
   return 0;
 }
