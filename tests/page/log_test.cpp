@@ -307,6 +307,9 @@ TEST_F(ActivityLog, LinesWrittenWhileAnotherViewIsShown) {
     tab('wallet');
     const hidden = getComputedStyle($('v-earn')).display;
     for (let i = 0; i < 5; i++) log('written while hidden ' + i, 'in');
+    // The log scrolls once per frame: let that frame come while the box is hidden.
+    await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+    await new Promise((resolve) => requestAnimationFrame(() => resolve()));
     tab('earn');
     const line = logBox.lastElementChild;
     const back = {
