@@ -181,14 +181,17 @@ class NavigationGuard : public ::testing::Test {
   std::string opened() const { return read_text(opened_); }
 
   // The app page is still the document of the top frame, the same one.
-  void expect_app_page_kept() {
+  // False when it is gone, and the cases after cannot run.
+  bool expect_app_page_kept() {
     EXPECT_STREQ(webkit_web_view_get_uri(page->view()), kAppPage);
-    EXPECT_EQ(page->run("return window.__marker;"), "the app page");
+    const bool kept = page->run("return window.__marker;") == "the app page";
+    EXPECT_TRUE(kept) << "the app page was replaced";
     GList* windows = gtk_window_list_toplevels();
     int shown = 0;
     for (GList* w = windows; w != nullptr; w = w->next) shown += gtk_widget_get_visible(GTK_WIDGET(w->data)) ? 1 : 0;
     g_list_free(windows);
     EXPECT_EQ(shown, 1) << "a window of ours opened";
+    return kept;
   }
 
   // Loads case `n` into the Ask frame and, for a click case, clicks in it.
@@ -233,7 +236,7 @@ TEST_F(NavigationGuard, OnlyTheAppPageTakesTheTopFrame) {
         EXPECT_FALSE(app.reported(n, "landed"));
         break;
     }
-    expect_app_page_kept();
+    if (!expect_app_page_kept()) break;
   }
 }
 
