@@ -79,7 +79,8 @@ class StandInApp {
  public:
   StandInApp() : server_(kAskPort) {
     server_.http().Get("/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><p>web app</p>", "text/html");
+      res.set_content("<!doctype html><p>web app</p><script>fetch('/report?case=root&what=loaded');</script>",
+                      "text/html");
     });
     server_.http().Get(R"(/case/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string number = req.matches[1];
@@ -115,9 +116,10 @@ class StandInApp {
   }
 
   std::string url(const std::string& path) const { return server_.url(path); }
-  bool reported(std::size_t number, const std::string& what) const {
+  bool reported(std::size_t number, const std::string& what) const { return reported(std::to_string(number), what); }
+  bool reported(const std::string& document, const std::string& what) const {
     std::lock_guard lock(mutex_);
-    const std::string entry = std::to_string(number) + ":" + what;
+    const std::string entry = document + ":" + what;
     for (const auto& r : reports_) {
       if (r == entry) return true;
     }
@@ -171,7 +173,7 @@ class NavigationGuard : public ::testing::Test {
     page = std::make_unique<PageHarness>();
     // The Ask tab shows the stand-in app in the page's own frame.
     page->run("document.querySelector('.tab[data-v=ask]').click(); window.__marker = 'the app page'; return null;");
-    ASSERT_TRUE(page->wait_until("$('if-ask').getBoundingClientRect().height > 100"));
+    ASSERT_TRUE(pump_until([&] { return app.reported("root", "loaded"); }, 30s)) << "the web app did not load";
   }
   void TearDown() override {
     if (!page) return;
