@@ -79,7 +79,8 @@ class StandInApp {
  public:
   StandInApp() : server_(kAskPort) {
     server_.http().Get("/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><p>web app</p>", "text/html");
+      res.set_content("<!doctype html><p>web app</p><script>fetch('/report?case=root&what=loaded');</script>",
+                      "text/html");
     });
     server_.http().Get(R"(/case/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string number = req.matches[1];
@@ -115,9 +116,10 @@ class StandInApp {
   }
 
   std::string url(const std::string& path) const { return server_.url(path); }
-  bool reported(std::size_t number, const std::string& what) const {
+  bool reported(std::size_t number, const std::string& what) const { return reported(std::to_string(number), what); }
+  bool reported(const std::string& document, const std::string& what) const {
     std::lock_guard lock(mutex_);
-    const std::string entry = std::to_string(number) + ":" + what;
+    const std::string entry = document + ":" + what;
     for (const auto& r : reports_) {
       if (r == entry) return true;
     }
@@ -171,7 +173,7 @@ class NavigationGuard : public ::testing::Test {
     page = std::make_unique<PageHarness>();
     // The Ask tab shows the stand-in app in the page's own frame.
     page->run("document.querySelector('.tab[data-v=ask]').click(); window.__marker = 'the app page'; return null;");
-    ASSERT_TRUE(page->wait_until("$('if-ask').getBoundingClientRect().height > 100"));
+    ASSERT_TRUE(pump_until([&] { return app.reported("root", "loaded"); }, 30s)) << "the web app did not load";
   }
   void TearDown() override {
     if (!page) return;
@@ -181,14 +183,17 @@ class NavigationGuard : public ::testing::Test {
   std::string opened() const { return read_text(opened_); }
 
   // The app page is still the document of the top frame, the same one.
-  void expect_app_page_kept() {
+  // False when it is gone, and the cases after cannot run.
+  bool expect_app_page_kept() {
     EXPECT_STREQ(webkit_web_view_get_uri(page->view()), kAppPage);
-    EXPECT_EQ(page->run("return window.__marker;"), "the app page");
+    const bool kept = page->run("return window.__marker;") == "the app page";
+    EXPECT_TRUE(kept) << "the app page was replaced";
     GList* windows = gtk_window_list_toplevels();
     int shown = 0;
     for (GList* w = windows; w != nullptr; w = w->next) shown += gtk_widget_get_visible(GTK_WIDGET(w->data)) ? 1 : 0;
     g_list_free(windows);
     EXPECT_EQ(shown, 1) << "a window of ours opened";
+    return kept;
   }
 
   // Loads case `n` into the Ask frame and, for a click case, clicks in it.
@@ -233,7 +238,7 @@ TEST_F(NavigationGuard, OnlyTheAppPageTakesTheTopFrame) {
         EXPECT_FALSE(app.reported(n, "landed"));
         break;
     }
-    expect_app_page_kept();
+    if (!expect_app_page_kept()) break;
   }
 }
 

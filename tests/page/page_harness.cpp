@@ -57,6 +57,10 @@ void js_done_cb(GObject* source, GAsyncResult* res, gpointer data) {
     } else {
       char* text = jsc_value_to_json(value, 0);
       call->result = text ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json(nullptr);
+      // A string with half a surrogate pair, for one, has no JSON form here.
+      if (call->result->is_discarded()) {
+        call->result = std::unexpected("the result is not valid JSON: " + std::string(text).substr(0, 300));
+      }
       g_free(text);
     }
     g_object_unref(value);
