@@ -29,7 +29,7 @@ constexpr guint kWebProcessMemoryLimitMb = 160;
 constexpr guint kNetworkProcessMemoryLimitMb = 80;
 constexpr double kConservativeShare = 0.5;  // release caches and free pages
 constexpr double kStrictShare = 0.75;       // release everything that can be
-constexpr double kPollSeconds = 10;
+constexpr double kPollSeconds = 30;
 
 WebKitMemoryPressureSettings* memory_pressure_settings(guint limit_mb) {
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
