@@ -122,6 +122,14 @@ TEST_F(WorkerTest, SoakWithInjectedFaults) {
           << "after a lost task the loop pauses; it never asks for another task while holding one";
     }
   }
+  // A task handed out by the loop's very last request never reached the page:
+  // a page that got it would have posted its result before the loop ended.
+  if (!loop.empty()) {
+    if (const auto last = handout_of_request.find(loop.back()["seq"].get<long long>());
+        last != handout_of_request.end()) {
+      lost.insert(last->second["number"].get<long long>());
+    }
+  }
   std::printf("soak: %zu tasks lost between coordinator and page\n", lost.size());
 
   // Every task answered once, or unanswered only where its result request failed.
