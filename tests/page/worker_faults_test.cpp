@@ -339,10 +339,10 @@ TEST_F(WorkerFaults, RegistrationThatFails) {
   click_toggle();
   ASSERT_TRUE(wait_answered_beyond(0));
   const double refused_at = coordinator_now();
-  set_faults("error=1,on=register,for-ms=" + std::to_string(static_cast<long>(scaled(1500) * 6)));
+  set_faults("error=1,on=register,for-ms=" + std::to_string(static_cast<long>(scaled(1500) * 8)));
   script({{"path", kNextPath}, {"status", 401}, {"json", {{"error", "token expired"}}}});
   ASSERT_TRUE(wait_for_request(kRegisterPath, refused_at, "ok"));
-  ASSERT_TRUE(wait_for_request(kResultPath, refused_at + scaled(1500) * 6));
+  ASSERT_TRUE(wait_for_request(kResultPath, refused_at + scaled(1500) * 8));
   click_toggle();
   ASSERT_TRUE(wait_loop_ended());
 
