@@ -11,16 +11,10 @@ namespace quiltane::config {
 // own commands follow the bridge's access rule instead (see bridge_access.h).
 const AppConfig& app_config() {
   static const AppConfig config{
-      .product_name = "ORVIK Quiltane",
-      .version = {"2.2.3", 2, 2, 3},
-      // Names the web view's data directory: must stay the same forever.
       .identifier = "network.orvik.quiltane",
-      .package = {"ORVIK Quiltane", "2.2.3", "you",
-                  "Lend a local language model to the Quiltane network.", "app"},
       .window =
           {
               .label = "main",
-              .create_at_start = true,
               .content = "index.html",
               .title = "ORVIK Quiltane",
               .width = 1180,
@@ -28,32 +22,14 @@ const AppConfig& app_config() {
               .min_width = 900,
               .min_height = 640,
               .resizable = true,
-              .maximizable = true,
-              .minimizable = true,
               .closable = true,
-              .fullscreen = false,
-              .maximized = false,
-              .visible = true,
+              .decorations = true,
               .focus = true,
               .focusable = true,
-              .decorations = true,
-              .transparent = false,
-              .always_on_top = false,
-              .always_on_bottom = false,
-              .all_workspaces = false,
               .skip_taskbar = false,
-              .private_browsing = false,
-              .zoom_hotkeys = false,
               .javascript = true,
           },
-      .security = {.content_security_policy = "",
-                   .freeze_prototype = false,
-                   .isolated_bridge = false,
-                   .serve_local_files = false},
-      .flags = {.global_bridge_object = true, .desktop_app_identifier = false, .tray_icon = false},
-      .packaging = {"../src",
-                    {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                     "icons/icon.icns", "icons/icon.ico"}},
+      .global_bridge_object = true,
   };
   return config;
 }

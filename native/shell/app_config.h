@@ -7,59 +7,23 @@
 
 namespace quiltane::config {
 
-struct Version {
-  std::string_view text;
-  int major, minor, patch;
-};
-
-struct PackageRecord {
-  std::string_view name, version, authors, description, short_name;
-};
-
 struct WindowEntry {
   std::string_view label;
-  bool create_at_start;
   std::string_view content;  // page of the page store the window starts on
   std::string_view title;
   int width, height;          // initial inner size, logical pixels
   int min_width, min_height;  // minimum inner size
-  bool resizable, maximizable, minimizable, closable;
-  bool fullscreen, maximized;
-  bool visible, focus, focusable;
-  bool decorations, transparent, always_on_top, always_on_bottom, all_workspaces;
+  bool resizable, closable, decorations;
+  bool focus, focusable;
   bool skip_taskbar;
-  bool private_browsing;
-  bool zoom_hotkeys;
   bool javascript;
 };
 
-struct SecuritySettings {
-  std::string_view content_security_policy;  // empty: none
-  bool freeze_prototype;
-  bool isolated_bridge;
-  bool serve_local_files;
-};
-
-struct AppFlags {
-  bool global_bridge_object;     // __NATIVE__ is placed into the app's own page
-  bool desktop_app_identifier;   // registered with GTK; off: every launch is its own process
-  bool tray_icon;
-};
-
-struct PackagingSettings {
-  std::string_view page_source_dir;
-  std::array<std::string_view, 5> icons;
-};
-
 struct AppConfig {
-  std::string_view product_name;
-  Version version;
+  // Names the web view's data directory: must stay the same forever.
   std::string_view identifier;
-  PackageRecord package;
   WindowEntry window;
-  SecuritySettings security;
-  AppFlags flags;
-  PackagingSettings packaging;
+  bool global_bridge_object;  // __NATIVE__ is placed into the app's own page
 };
 
 // The one configuration of this program.

@@ -148,7 +148,7 @@ std::unique_ptr<MainWindow> create_main_window(const AppContext& context, const 
   g_object_unref(web_context);  // the view holds it
 
   const std::string label(entry.label);
-  if (context.config->flags.global_bridge_object) {
+  if (context.config->global_bridge_object) {
     main->bridge = std::make_unique<bridge::Bridge>(main->view, manager, table, label);
   }
   g_object_unref(manager);
