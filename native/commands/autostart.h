@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "command_result.h"
+#include "platform/command_result.h"
 
 namespace quiltane::autostart {
 

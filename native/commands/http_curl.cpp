@@ -1,4 +1,4 @@
-#include "http_curl.h"
+#include "commands/http_curl.h"
 
 #include <mutex>
 

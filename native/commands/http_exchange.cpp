@@ -1,10 +1,10 @@
-#include "http_exchange.h"
+#include "commands/http_exchange.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "http_headers.h"
-#include "http_utf8.h"
+#include "commands/http_headers.h"
+#include "commands/http_utf8.h"
 
 namespace quiltane::commands::http {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "http_curl.h"
+#include "commands/http_curl.h"
 #include "platform/url.h"
 
 namespace quiltane::commands::http {

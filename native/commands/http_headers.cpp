@@ -1,4 +1,4 @@
-#include "http_headers.h"
+#include "commands/http_headers.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "http_utf8.h"
+#include "commands/http_utf8.h"
 
 #include <cstddef>
 #include <cstdint>

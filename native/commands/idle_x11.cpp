@@ -9,7 +9,7 @@
 
 #include <mutex>
 
-#include "power_state.h"
+#include "commands/power_state.h"
 
 namespace quiltane::power {
 

@@ -1,6 +1,6 @@
-#include "local_admit.h"
+#include "commands/local_admit.h"
 
-#include "local_http.h"
+#include "commands/local_http.h"
 
 namespace quiltane::commands {
 

@@ -4,7 +4,7 @@
 // anything. Sends nothing itself.
 #include <string>
 
-#include "command_result.h"
+#include "platform/command_result.h"
 
 namespace quiltane::commands {
 

@@ -1,11 +1,11 @@
-#include "local_http.h"
+#include "commands/local_http.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-#include "http_exchange.h"
-#include "http_headers.h"
+#include "commands/http_exchange.h"
+#include "commands/http_headers.h"
 #include "platform/url.h"
 
 namespace quiltane::commands {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "command_result.h"
+#include "platform/command_result.h"
 
 namespace quiltane::commands {
 

@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-#include "power_state.h"
+#include "commands/power_state.h"
 
 namespace quiltane::power {
 

@@ -1,4 +1,4 @@
-#include "power_state.h"
+#include "commands/power_state.h"
 
 #include <sys/stat.h>
 

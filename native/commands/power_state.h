@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command_result.h"
+#include "platform/command_result.h"
 
 namespace quiltane::power {
 

@@ -1,4 +1,4 @@
-#include "secret_store.h"
+#include "commands/secret_store.h"
 
 #include <libsecret/secret.h>
 

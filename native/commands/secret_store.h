@@ -12,7 +12,7 @@
 #include <chrono>
 #include <string>
 
-#include "command_result.h"
+#include "platform/command_result.h"
 
 namespace quiltane::commands {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/command_result.h"
+#include "platform/command_result.h"
 
 namespace quiltane::bridge {
 

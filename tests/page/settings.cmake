@@ -14,11 +14,12 @@ endfunction()
 # The world without a bus also sets QUILTANE_SESSION_BUS=absent; the one with a
 # bus but no Secret Service runs the cases of a stand-in service on it.
 quiltane_page_test(secret_store_tests secret_store_test.cpp fake_secret_service.cpp)
+target_link_libraries(secret_store_tests PRIVATE PkgConfig::LIBSECRET)
 quiltane_without_secret_service(secret_store_tests_no_keyring secret_store_tests --no-keyring)
 quiltane_without_secret_service(secret_store_tests_no_bus secret_store_tests --no-bus)
 
 if(TARGET quiltane_stub_model)
   quiltane_page_test(settings_page_tests settings_test.cpp)
-  target_link_libraries(settings_page_tests PRIVATE quiltane_stub_model)
+  target_link_libraries(settings_page_tests PRIVATE quiltane_stub_model PkgConfig::LIBSECRET)
   quiltane_without_secret_service(settings_page_tests_no_keyring settings_page_tests --no-keyring)
 endif()
