@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "commands/http_headers.h"
-#include "commands/http_utf8.h"
+#include "platform/utf8.h"
 
 namespace quiltane::commands::http {
 namespace {
@@ -167,7 +167,7 @@ std::expected<Answer, std::string> interpret(CURLcode rc, Transfer& t, const cha
   } else if (rc != CURLE_OK && !t.body_discarded) {
     answer.body = std::unexpected(reading_error(target, detail_for(rc, error_buffer)));
   } else {
-    answer.body = decode_utf8_lossy(std::move(t.body));
+    answer.body = utf8::decode_lossy(std::move(t.body));
   }
   return answer;
 }

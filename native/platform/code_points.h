@@ -1,25 +1,10 @@
 #pragma once
-// Code points and their classes, as the WHATWG URL Standard and the Infra Standard name them,
-// plus UTF-8 decoding and encoding.
+// Code points and their classes, as the WHATWG URL Standard and the Infra Standard name them.
+// UTF-8 decoding and encoding are in utf8.h.
 #include <string>
 #include <string_view>
 
 namespace quiltane::url::detail {
-
-inline constexpr char32_t kReplacementCharacter = U'\uFFFD';
-
-// UTF-8 decode, as the Encoding Standard's decoder: every malformed sequence becomes U+FFFD.
-// A leading byte order mark is kept (the URL Standard uses "UTF-8 decode without BOM").
-std::u32string utf8_decode(std::string_view bytes);
-
-// UTF-8 decode without BOM or fail: nothing when the bytes are not well-formed UTF-8.
-bool utf8_decode_or_fail(std::string_view bytes, std::u32string& out);
-
-// Appends the UTF-8 encoding of one scalar value.
-void utf8_append(std::string& out, char32_t c);
-
-// UTF-8 encoding of a code point string.
-std::string utf8_encode(std::u32string_view input);
 
 constexpr bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 constexpr bool is_ascii_upper_alpha(char32_t c) { return c >= U'A' && c <= U'Z'; }

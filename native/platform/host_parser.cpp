@@ -8,6 +8,7 @@
 
 #include "platform/code_points.h"
 #include "platform/percent_encode.h"
+#include "platform/utf8.h"
 
 namespace quiltane::url::detail {
 
@@ -95,9 +96,9 @@ bool starts_with_ace_prefix(std::u32string_view label) {
 
 // One label through libidn2's UTS #46 processing (nontransitional, NFC).
 std::optional<std::string> label_to_ascii_idn2(std::u32string_view label) {
-  const std::string utf8 = utf8_encode(label);
+  const std::string encoded = utf8::encode(label);
   char* raw = nullptr;
-  const int rc = idn2_to_ascii_8z(utf8.c_str(), &raw, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  const int rc = idn2_to_ascii_8z(encoded.c_str(), &raw, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
   std::unique_ptr<char, Idn2Free> output(raw);
   if (rc != IDN2_OK || !output) return std::nullopt;
   return std::string(output.get());
@@ -349,7 +350,7 @@ std::optional<std::string> parse_host(std::u32string_view input, bool is_opaque)
   // input. "UTF-8 decode without BOM or fail" with an early return is the same, as the domain
   // parser fails on U+FFFD.
   std::u32string domain;
-  if (!utf8_decode_or_fail(percent_decode(utf8_encode(input)), domain)) return std::nullopt;
+  if (!utf8::decode_or_fail(percent_decode(utf8::encode(input)), domain)) return std::nullopt;
   // 6-7. Let asciiDomain be the result of running the domain parser with domain and false.
   auto ascii_domain = domain_to_ascii(domain);
   if (!ascii_domain) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "platform/percent_encode.h"
 
 #include "platform/code_points.h"
+#include "platform/utf8.h"
 
 namespace quiltane::url::detail {
 
@@ -48,7 +49,7 @@ void utf8_percent_encode(char32_t c, EncodeSet set, std::string& out) {
     return;
   }
   std::string bytes;
-  utf8_append(bytes, c);
+  utf8::append(bytes, c);
   for (const char byte : bytes) percent_encode_byte(static_cast<unsigned char>(byte), out);
 }
 
@@ -56,15 +57,19 @@ void utf8_percent_encode(std::u32string_view input, EncodeSet set, std::string& 
   for (const char32_t c : input) utf8_percent_encode(c, set, out);
 }
 
+}  // namespace quiltane::url::detail
+
+namespace quiltane::url {
+
 std::string percent_decode(std::string_view input) {
   std::string output;
   output.reserve(input.size());
   for (std::size_t i = 0; i < input.size(); ++i) {
     const char byte = input[i];
-    if (byte == '%' && i + 2 < input.size() && is_ascii_hex_digit(static_cast<unsigned char>(input[i + 1])) &&
-        is_ascii_hex_digit(static_cast<unsigned char>(input[i + 2]))) {
-      output.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(input[i + 1])) * 16 +
-                                         hex_value(static_cast<unsigned char>(input[i + 2]))));
+    if (byte == '%' && i + 2 < input.size() && detail::is_ascii_hex_digit(static_cast<unsigned char>(input[i + 1])) &&
+        detail::is_ascii_hex_digit(static_cast<unsigned char>(input[i + 2]))) {
+      output.push_back(static_cast<char>(detail::hex_value(static_cast<unsigned char>(input[i + 1])) * 16 +
+                                         detail::hex_value(static_cast<unsigned char>(input[i + 2]))));
       i += 2;
     } else {
       output.push_back(byte);
@@ -73,4 +78,4 @@ std::string percent_decode(std::string_view input) {
   return output;
 }
 
-}  // namespace quiltane::url::detail
+}  // namespace quiltane::url

@@ -27,8 +27,13 @@ void utf8_percent_encode(char32_t c, EncodeSet set, std::string& out);
 // UTF-8 percent-encode a string using a percent-encode set; appends to out.
 void utf8_percent_encode(std::u32string_view input, EncodeSet set, std::string& out);
 
+}  // namespace quiltane::url::detail
+
+namespace quiltane::url {
+
 // Percent-decode a byte sequence: "%" and two hex digits become that byte; any other byte,
-// including a "%" without two hex digits after it, is kept.
+// including a "%" without two hex digits after it, is kept. The one percent-decoder of the
+// program: the host parser and the app scheme's paths use it.
 std::string percent_decode(std::string_view input);
 
-}  // namespace quiltane::url::detail
+}  // namespace quiltane::url

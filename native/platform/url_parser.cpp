@@ -11,6 +11,7 @@
 #include "platform/code_points.h"
 #include "platform/host_parser.h"
 #include "platform/percent_encode.h"
+#include "platform/utf8.h"
 #include "platform/special_scheme.h"
 #include "platform/url.h"
 
@@ -686,7 +687,7 @@ class Parser {
 std::optional<Url> parse(std::string_view input, const Url* base) {
   // The input is decoded as UTF-8 (a malformed sequence becomes U+FFFD), so that the parser
   // works on a scalar value string.
-  Parser parser(clean_input(detail::utf8_decode(input)), base);
+  Parser parser(clean_input(utf8::decode(input)), base);
   return parser.run();
 }
 

@@ -1,8 +1,6 @@
 #pragma once
 // The application configuration: fixed at build time, read once at start-up
 // and never changed. Nothing here is read from outside the program.
-#include <array>
-#include <cstdint>
 #include <string_view>
 
 namespace quiltane::config {
@@ -34,9 +32,5 @@ const AppConfig& app_config();
 inline constexpr std::string_view kAppScheme = "quiltane";
 inline constexpr std::string_view kAppHost = "localhost";
 inline constexpr std::string_view kAppOrigin = "quiltane://localhost";
-
-// The default window icon: 32 x 32 pixels, 8-bit RGBA, row by row.
-inline constexpr int kIconSize = 32;
-const std::array<std::uint8_t, kIconSize * kIconSize * 4>& default_icon_rgba();
 
 }  // namespace quiltane::config

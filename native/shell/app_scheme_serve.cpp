@@ -4,56 +4,13 @@
 
 #include <memory>
 
+#include "platform/percent_encode.h"
+#include "platform/utf8.h"
 #include "shell/app_config.h"
 
 namespace quiltane {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      const int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(in[i]);
-  }
-  return out;
-}
-
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  const char* p = in.data();
-  const char* end = p + in.size();
-  while (p < end) {
-    const char* bad = nullptr;
-    if (g_utf8_validate(p, end - p, &bad)) {
-      out.append(p, end);
-      break;
-    }
-    out.append(p, bad);
-    out.append("\xEF\xBF\xBD");
-    // Skip one byte; a truncated or invalid sequence yields one U+FFFD per
-    // maximal invalid prefix as the decoder consumes it byte by byte.
-    p = bad + 1;
-    while (p < end && (static_cast<unsigned char>(*p) & 0xC0) == 0x80) ++p;
-  }
-  return out;
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -65,7 +22,7 @@ std::string request_path(std::string_view uri) {
   std::string path;
   if (uri.starts_with(root)) path = std::string(uri.substr(root.size()));
   if (ends_with(path, "/")) path.pop_back();
-  path = lossy_utf8(percent_decode(path));
+  path = utf8::decode_lossy(url::percent_decode(path));
   if (path.empty()) return "index.html";
   if (path.front() == '/') path.erase(0, 1);
   return path;
@@ -120,7 +77,7 @@ SchemeResponse serve_app_request(std::string_view uri, const PageStore& store) {
   if (ends_with(found->key, ".html")) {
     // Served as text; a content security policy would be merged here, and none is configured.
     const std::string text =
-        lossy_utf8(std::string_view(reinterpret_cast<const char*>(found->bytes.data()), found->bytes.size()));
+        utf8::decode_lossy(std::string(reinterpret_cast<const char*>(found->bytes.data()), found->bytes.size()));
     found->bytes.assign(text.begin(), text.end());
   }
   SchemeResponse response;

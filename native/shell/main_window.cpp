@@ -2,19 +2,17 @@
 
 #include "shell/app_scheme.h"
 #include "shell/navigation_guard.h"
+#include "shell/window_icon.h"
 
 namespace quiltane {
 
 namespace {
 
 void set_default_icon(GtkWindow* window) {
-  const auto& rgba = config::default_icon_rgba();
-  GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
-  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, config::kIconSize,
-                                              config::kIconSize, config::kIconSize * 4);
+  GdkPixbuf* icon = window_icon();
+  if (icon == nullptr) return;
   gtk_window_set_icon(window, icon);
   g_object_unref(icon);
-  g_bytes_unref(bytes);
 }
 
 // The program runs for days. WebKit gives back memory it no longer needs (its

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/code_points.h"
+#include "platform/utf8.h"
 #include "platform/host_parser.h"
 
 namespace quiltane::url::detail {
@@ -21,7 +22,7 @@ class HostParserTest : public ::testing::TestWithParam<HostRow> {};
 
 TEST_P(HostParserTest, ParsesAndSerializes) {
   const HostRow& row = GetParam();
-  const auto host = parse_host(utf8_decode(row.input), row.is_opaque);
+  const auto host = parse_host(utf8::decode(row.input), row.is_opaque);
   EXPECT_EQ(host, row.expected) << "input <" << row.input << "> opaque " << row.is_opaque;
 }
 

@@ -1,6 +1,9 @@
-#include "platform/code_points.h"
+#include "platform/utf8.h"
 
-namespace quiltane::url::detail {
+#include <cstdint>
+#include <cstring>
+
+namespace quiltane::utf8 {
 
 namespace {
 
@@ -20,13 +23,13 @@ char32_t decode_one(std::string_view bytes, std::size_t& i) {
     needed = 1;
     code_point = byte & 0x1F;
   } else if (byte >= 0xE0 && byte <= 0xEF) {
-    if (byte == 0xE0) lower = 0xA0;
-    if (byte == 0xED) upper = 0x9F;
+    if (byte == 0xE0) lower = 0xA0;  // no overlong three-byte forms
+    if (byte == 0xED) upper = 0x9F;  // no surrogates
     needed = 2;
     code_point = byte & 0x0F;
   } else if (byte >= 0xF0 && byte <= 0xF4) {
-    if (byte == 0xF0) lower = 0x90;
-    if (byte == 0xF4) upper = 0x8F;
+    if (byte == 0xF0) lower = 0x90;  // no overlong four-byte forms
+    if (byte == 0xF4) upper = 0x8F;  // nothing beyond U+10FFFF
     needed = 3;
     code_point = byte & 0x07;
   } else {
@@ -44,9 +47,26 @@ char32_t decode_one(std::string_view bytes, std::size_t& i) {
   return code_point;
 }
 
+// Whether `bytes` is well-formed UTF-8. Answers are mostly ASCII (JSON, base64
+// images), so ASCII is skipped eight bytes at a time.
+bool is_well_formed(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::uint64_t word = 0;
+    while (i + sizeof word <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += sizeof word;
+    }
+    if (i >= bytes.size()) break;
+    if (decode_one(bytes, i) == kDecodeError) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-std::u32string utf8_decode(std::string_view bytes) {
+std::u32string decode(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
@@ -56,7 +76,7 @@ std::u32string utf8_decode(std::string_view bytes) {
   return out;
 }
 
-bool utf8_decode_or_fail(std::string_view bytes, std::u32string& out) {
+bool decode_or_fail(std::string_view bytes, std::u32string& out) {
   out.clear();
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
@@ -67,7 +87,24 @@ bool utf8_decode_or_fail(std::string_view bytes, std::u32string& out) {
   return true;
 }
 
-void utf8_append(std::string& out, char32_t c) {
+std::string decode_lossy(std::string bytes) {
+  if (is_well_formed(bytes)) return bytes;
+  const std::string_view in = bytes;
+  std::string text;
+  text.reserve(in.size() + in.size() / 8);
+  for (std::size_t i = 0; i < in.size();) {
+    const std::size_t start = i;
+    const char32_t c = decode_one(in, i);
+    if (c == kDecodeError) {
+      append(text, kReplacementCharacter);
+    } else {
+      text.append(in.substr(start, i - start));
+    }
+  }
+  return text;
+}
+
+void append(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
   } else if (c < 0x800) {
@@ -85,11 +122,11 @@ void utf8_append(std::string& out, char32_t c) {
   }
 }
 
-std::string utf8_encode(std::u32string_view input) {
+std::string encode(std::u32string_view input) {
   std::string out;
   out.reserve(input.size());
-  for (const char32_t c : input) utf8_append(out, c);
+  for (const char32_t c : input) append(out, c);
   return out;
 }
 
-}  // namespace quiltane::url::detail
+}  // namespace quiltane::utf8
