@@ -86,11 +86,10 @@ bool assemble(const std::string& markup, std::map<std::string, InlineFile>& file
     }
     at = next;
   }
-  for (const auto& [name, file] : files) {
-    if (!file.used) {
-      error = "the markup holds no line '" + open + name + close + "'";
-      return false;
-    }
+  const auto unused = std::find_if(files.begin(), files.end(), [](const auto& file) { return !file.second.used; });
+  if (unused != files.end()) {
+    error = "the markup holds no line '" + open + unused->first + close + "'";
+    return false;
   }
   return true;
 }
