@@ -1478,6 +1478,50 @@ function autoStart() {
   toggleWorker();
 }
 
+/* ---------- the page's test surface ----------
+   Everything of this script that the page tests read, call or replace, in one
+   object; they use no other top-level name of it but the shorthand $. Values
+   that change are getters, so a test always reads the value of the moment.
+   docs/page-test-surface.md lists the members. */
+
+const testSurface = Object.freeze({
+  // the worker
+  get running() { return running; },
+  get loopLive() { return loopLive; },
+  get tasksDone() { return tasksDone; },
+  TIMING,
+  runTask,
+  // the image key in the secret store
+  get keyRestored() { return keyRestored; },
+  get keyInFlight() { return keyInFlight; },
+  get keyPending() { return keyPending; },
+  // settings, capabilities, endpoint admission, model detection
+  CFG,
+  ENDPOINT_URLS,
+  admission,
+  caps,
+  refreshAdmission,
+  detect,
+  // views and network status
+  COORD,
+  IFRAMES,
+  net,
+  // statistics and earnings
+  stats,
+  drawStats,
+  formatShare,
+  pollEarnings,
+  // when to earn
+  get power() { return power; },
+  pollPower,
+  // the activity log
+  logBox,
+  log,
+  // every native call; a test may put a wrapper in its place to watch them
+  get invoke() { return invoke; },
+  set invoke(wrapper) { invoke = wrapper; },
+});
+
 /* ---------- start-up ---------- */
 
 for (const tab of document.querySelectorAll('.tab')) {

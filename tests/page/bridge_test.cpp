@@ -385,22 +385,22 @@ TEST(BridgeWithProgramCommands, LocalHttpFromThePage) {
     std::string call;
     json expected;
   } cases[] = {
-      {"invoke('local_http', {method: 'GET', url: '" + server.url("/api/tags") + "'})",
+      {"testSurface.invoke('local_http', {method: 'GET', url: '" + server.url("/api/tags") + "'})",
        {{"ok", R"({"models":[{"name":"m"}]})"}}},
-      {"invoke('local_http', {method: 'get', url: '" + server.url("/api/tags") + "', body: null, auth: null})",
+      {"testSurface.invoke('local_http', {method: 'get', url: '" + server.url("/api/tags") + "', body: null, auth: null})",
        {{"ok", R"({"models":[{"name":"m"}]})"}}},
-      {"invoke('local_http', {method: 'GET', url: 'https://127.0.0.1:11434/api/tags'})",
+      {"testSurface.invoke('local_http', {method: 'GET', url: 'https://127.0.0.1:11434/api/tags'})",
        {{"err", "local_http only allows localhost endpoints"}}},
-      {"invoke('local_http', {method: 'PUT', url: 'http://192.168.1.5/'})",
+      {"testSurface.invoke('local_http', {method: 'PUT', url: 'http://192.168.1.5/'})",
        {{"err", "local_http only allows localhost endpoints"}}},
-      {"invoke('local_http', {method: 1, url: '" + server.url("/api/tags") + "'})",
+      {"testSurface.invoke('local_http', {method: 1, url: '" + server.url("/api/tags") + "'})",
        {{"err", "invalid args `method` for command `local_http`: invalid type: integer, expected a string"}}},
-      {"invoke('local_http', {method: 'GET'})",
+      {"testSurface.invoke('local_http', {method: 'GET'})",
        {{"err", "invalid args `url` for command `local_http`: command local_http missing required key url"}}},
-      {"invoke('local_admit', {url: '" + server.url("/api/tags") + "'})", {{"ok", nullptr}}},
-      {"invoke('local_admit', {url: 'http://localhost./'})",
+      {"testSurface.invoke('local_admit', {url: '" + server.url("/api/tags") + "'})", {{"ok", nullptr}}},
+      {"testSurface.invoke('local_admit', {url: 'http://localhost./'})",
        {{"ok", "local_http only allows localhost endpoints"}}},
-      {"invoke('local_admit', {})",
+      {"testSurface.invoke('local_admit', {})",
        {{"err", "invalid args `url` for command `local_admit`: command local_admit missing required key url"}}},
   };
   for (const auto& c : cases) {

@@ -438,8 +438,8 @@ TEST_F(Layout, LoadsNothingOfItsOwnFromOutside) {
       liveCssUrls: /url\s*\(/i.test(liveCss),
       liveRuleKinds: [...new Set(liveRules.flatMap((s) => s.rules))].sort(),
       // The only traffic at load: the coordinator's health poll.
-      resources: performance.getEntriesByType('resource').map((e) => e.name).filter((n) => !n.startsWith(COORD + '/')),
-      coord: COORD,
+      resources: performance.getEntriesByType('resource').map((e) => e.name).filter((n) => !n.startsWith(testSurface.COORD + '/')),
+      coord: testSurface.COORD,
     };
   )JS");
   EXPECT_EQ(got["withSource"], json::array());
@@ -712,13 +712,13 @@ class Screenshot : public Layout {
 TEST_F(Screenshot, WindowAtBothSizes) {
   ASSERT_TRUE(page->wait_until("document.querySelector('#log .l')")) << "no first detection line";
   page->run(R"JS(
-    log('registered as worker-ab12c [text, image]', 'ok');
-    log('task t-1041 (text)', 'in');
-    log('  answered: The capital of France is Paris.', 'ok');
-    log('task t-1042 (image)', 'in');
-    log('  model error: Error: no vision model', 'er');
-    log('stopped', 't');
-    log('a line without a kind');
+    testSurface.log('registered as worker-ab12c [text, image]', 'ok');
+    testSurface.log('task t-1041 (text)', 'in');
+    testSurface.log('  answered: The capital of France is Paris.', 'ok');
+    testSurface.log('task t-1042 (image)', 'in');
+    testSurface.log('  model error: Error: no vision model', 'er');
+    testSurface.log('stopped', 't');
+    testSurface.log('a line without a kind');
   )JS");
   save_window(*page, std::filesystem::path(dir) / "layout-1180.png");
   page->run("document.querySelector('.adv').open = true;");

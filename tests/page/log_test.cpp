@@ -54,9 +54,9 @@ TEST_F(ActivityLog, FirstLineTakesThePlaceholdersPlace) {
   const json got = page->run(R"JS(
     return {
       children: [...logBox.children].map((e) => e.className),
-      placeholders: logBox.querySelectorAll('.empty').length,
-      kind: logBox.querySelector('.l').lastElementChild.className,
-      message: logBox.querySelector('.l').lastElementChild.textContent,
+      placeholders: testSurface.logBox.querySelectorAll('.empty').length,
+      kind: testSurface.logBox.querySelector('.l').lastElementChild.className,
+      message: testSurface.logBox.querySelector('.l').lastElementChild.textContent,
     };
   )JS");
   EXPECT_EQ(got["children"], json{"l"});
@@ -93,7 +93,7 @@ TEST_F(ActivityLog, LineStructureAndColourByKind) {
       for (let s = Math.floor(before / 1000); s <= Math.floor(after / 1000); s++) {
         stamps.push(new Date(s * 1000).toLocaleTimeString());
       }
-      const line = logBox.lastElementChild;
+      const line = testSurface.logBox.lastElementChild;
       return {
         message, stamps,
         tag: line.tagName, cls: line.className, display: getComputedStyle(line).display,
@@ -135,11 +135,11 @@ TEST_F(ActivityLog, MarkupCharactersShowLiterally) {
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
     const json got = page->run("const message = " + json(text).dump() + R"JS(;
-      log(message, 'er');
-      const span = logBox.lastElementChild.lastElementChild;
+      testSurface.log(message, 'er');
+      const span = testSurface.logBox.lastElementChild.lastElementChild;
       return {
         text: span.textContent, shown: span.innerText,
-        elements: logBox.lastElementChild.querySelectorAll('*').length,
+        elements: testSurface.logBox.lastElementChild.querySelectorAll('*').length,
         nodes: span.childNodes.length,
         injected: window.__injected === true,
       };
@@ -158,12 +158,12 @@ TEST_F(ActivityLog, MarkupCharactersShowLiterally) {
 TEST_F(ActivityLog, KeepsTheNewest300InOrder) {
   // The detection line is write 1; writes 2 to 301 push it out.
   // Generous limits for a loaded machine.
-  page->run("for (let i = 2; i <= 301; i++) log('w' + i, 'ok');", 60s);
+  page->run("for (let i = 2; i <= 301; i++) testSurface.log('w' + i, 'ok');", 60s);
   EXPECT_EQ(messages(), numbered(2, 301));
 
-  page->run("for (let i = 302; i <= 1000; i++) log('w' + i, 'ok');", 120s);
+  page->run("for (let i = 302; i <= 1000; i++) testSurface.log('w' + i, 'ok');", 120s);
   EXPECT_EQ(messages(), numbered(701, 1000));
-  EXPECT_EQ(page->run("return logBox.querySelectorAll(':scope > .l').length === logBox.childNodes.length;"), true)
+  EXPECT_EQ(page->run("return testSurface.logBox.querySelectorAll(':scope > .l').length === testSurface.logBox.childNodes.length;"), true)
       << "the box holds line blocks only";
 }
 
@@ -173,8 +173,8 @@ TEST_F(ActivityLog, AWriteTouchesOnlyTheNewAndTheDroppedLine) {
   const std::string observe = R"JS(
     const kept = [...logBox.children];
     const observer = new MutationObserver(() => {});
-    observer.observe(logBox, { childList: true, subtree: true, attributes: true, characterData: true });
-    log('observed', 'ok');
+    observer.observe(testSurface.logBox, { childList: true, subtree: true, attributes: true, characterData: true });
+    testSurface.log('observed', 'ok');
     const records = observer.takeRecords();
     observer.disconnect();
     const now = [...logBox.children];
@@ -182,8 +182,8 @@ TEST_F(ActivityLog, AWriteTouchesOnlyTheNewAndTheDroppedLine) {
     const removed = records.flatMap((r) => [...r.removedNodes]);
     return {
       count: now.length,
-      otherTargets: records.filter((r) => r.target !== logBox).length,
-      added: added.length, addedIsLast: added[0] === logBox.lastElementChild,
+      otherTargets: records.filter((r) => r.target !== testSurface.logBox).length,
+      added: added.length, addedIsLast: added[0] === testSurface.logBox.lastElementChild,
       removed: removed.length, removedWasFirst: removed.length === 1 && removed[0] === kept[0],
       keptSame: now.slice(0, -1).every((l, i) => l === kept[i + removed.length]),
     };
@@ -199,7 +199,7 @@ TEST_F(ActivityLog, AWriteTouchesOnlyTheNewAndTheDroppedLine) {
   EXPECT_EQ(got["keptSame"], true) << "earlier lines were rebuilt";
 
   // At the cap: one added, the oldest removed, the other 299 untouched.
-  page->run("while (logBox.children.length < 300) log('filler', 't');", 60s);
+  page->run("while (testSurface.logBox.children.length < 300) testSurface.log('filler', 't');", 60s);
   got = page->run(observe);
   EXPECT_EQ(got["count"], 300);
   EXPECT_EQ(got["otherTargets"], 0);
@@ -218,25 +218,25 @@ TEST_F(ActivityLog, EveryWriteScrollsToTheNewestLine) {
     const char* message;
   } rows[] = {
       {"scrolled to the top", 80, "0", "newest"},
-      {"scrolled to the middle, message of four lines", 80, "logBox.scrollHeight / 2", "a\nb\nc\nd"},
+      {"scrolled to the middle, message of four lines", 80, "testSurface.logBox.scrollHeight / 2", "a\nb\nc\nd"},
       {"full box, scrolled to the top", 300, "0", "newest at the cap"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const json got = page->run("while (logBox.children.length < " + std::to_string(row.lines_before) +
-                               ") log('older line', 't');\n" + "logBox.scrollTop = " + row.scroll + ";\n" +
+    const json got = page->run("while (testSurface.logBox.children.length < " + std::to_string(row.lines_before) +
+                               ") testSurface.log('older line', 't');\n" + "testSurface.logBox.scrollTop = " + row.scroll + ";\n" +
                                "const message = " + json(row.message).dump() + R"JS(;
-      const overflowing = logBox.scrollHeight > logBox.clientHeight;
-      const scrolledUp = logBox.scrollHeight - logBox.clientHeight - logBox.scrollTop > 50;
-      log(message, 'ok');
+      const overflowing = testSurface.logBox.scrollHeight > testSurface.logBox.clientHeight;
+      const scrolledUp = testSurface.logBox.scrollHeight - testSurface.logBox.clientHeight - testSurface.logBox.scrollTop > 50;
+      testSurface.log(message, 'ok');
       // The line is there at once; the scroll comes with the next frame drawn.
-      const last = logBox.lastElementChild.lastElementChild.textContent === message;
+      const last = testSurface.logBox.lastElementChild.lastElementChild.textContent === message;
       await new Promise((resolve) => requestAnimationFrame(() => resolve()));
-      const line = logBox.lastElementChild.getBoundingClientRect();
-      const box = logBox.getBoundingClientRect();
+      const line = testSurface.logBox.lastElementChild.getBoundingClientRect();
+      const box = testSurface.logBox.getBoundingClientRect();
       return {
         overflowing, scrolledUp, last,
-        gap: logBox.scrollHeight - logBox.clientHeight - logBox.scrollTop,
+        gap: testSurface.logBox.scrollHeight - testSurface.logBox.clientHeight - testSurface.logBox.scrollTop,
         lineInView: line.top >= box.top && line.bottom <= box.bottom,
       };
     )JS", 60s);
@@ -250,19 +250,19 @@ TEST_F(ActivityLog, EveryWriteScrollsToTheNewestLine) {
 
 TEST_F(ActivityLog, LineBreaksAndBlanksStayInOneBlock) {
   const json got = page->run(R"JS(
-    const lineHeight = parseFloat(getComputedStyle(logBox).lineHeight);
+    const lineHeight = parseFloat(getComputedStyle(testSurface.logBox).lineHeight);
     const write = (message, kind) => {
-      const before = logBox.children.length;
-      log(message, kind);
-      const line = logBox.lastElementChild;
+      const before = testSurface.logBox.children.length;
+      testSurface.log(message, kind);
+      const line = testSurface.logBox.lastElementChild;
       return {
-        added: logBox.children.length - before,
+        added: testSurface.logBox.children.length - before,
         text: line.lastElementChild.textContent,
         shown: line.innerText,
         rows: Math.round(line.getBoundingClientRect().height / lineHeight),
         whiteSpace: getComputedStyle(line).whiteSpace,
         wrap: getComputedStyle(line).overflowWrap,
-        fitsWidth: line.getBoundingClientRect().right <= logBox.getBoundingClientRect().right,
+        fitsWidth: line.getBoundingClientRect().right <= testSurface.logBox.getBoundingClientRect().right,
       };
     };
     return {
@@ -270,7 +270,7 @@ TEST_F(ActivityLog, LineBreaksAndBlanksStayInOneBlock) {
       feeds: write('loop: Error: first\nsecond\n  third, indented', 'er'),
       indented: write('  answered: yes', 'ok'),
       longWord: write('x'.repeat(2000), 'ok'),
-      sideways: logBox.scrollWidth - logBox.clientWidth,
+      sideways: testSurface.logBox.scrollWidth - testSurface.logBox.clientWidth,
     };
   )JS");
   EXPECT_NEAR(got["lineHeight"].get<double>(), 11.5 * 1.6, 0.01);
@@ -300,30 +300,30 @@ TEST_F(ActivityLog, LineBreaksAndBlanksStayInOneBlock) {
 TEST_F(ActivityLog, LinesWrittenWhileAnotherViewIsShown) {
   const json got = page->run(R"JS(
     const tab = (name) => document.querySelector('.tab[data-v=' + name + ']').click();
-    const atBottom = () => logBox.scrollHeight - logBox.clientHeight - logBox.scrollTop <= 1;
-    for (let i = 0; i < 80; i++) log('before ' + i, 't');
-    const overflows = logBox.scrollHeight > 2 * logBox.clientHeight;
+    const atBottom = () => testSurface.logBox.scrollHeight - testSurface.logBox.clientHeight - testSurface.logBox.scrollTop <= 1;
+    for (let i = 0; i < 80; i++) testSurface.log('before ' + i, 't');
+    const overflows = testSurface.logBox.scrollHeight > 2 * testSurface.logBox.clientHeight;
     const before = [...logBox.children];
     tab('wallet');
     const hidden = getComputedStyle($('v-earn')).display;
-    for (let i = 0; i < 5; i++) log('written while hidden ' + i, 'in');
+    for (let i = 0; i < 5; i++) testSurface.log('written while hidden ' + i, 'in');
     // The log scrolls once per frame: let that frame come while the box is hidden.
     await new Promise((resolve) => requestAnimationFrame(() => resolve()));
     await new Promise((resolve) => requestAnimationFrame(() => resolve()));
     tab('earn');
-    const line = logBox.lastElementChild;
+    const line = testSurface.logBox.lastElementChild;
     const back = {
-      kept: before.every((l, i) => logBox.children[i] === l),
-      count: logBox.children.length - before.length,
+      kept: before.every((l, i) => testSurface.logBox.children[i] === l),
+      count: testSurface.logBox.children.length - before.length,
       last: line.lastElementChild.textContent,
       shown: line.getBoundingClientRect().height > 0,
       atBottom: atBottom(),
     };
-    logBox.scrollTop = 40;
-    const scrolled = logBox.scrollTop;
+    testSurface.logBox.scrollTop = 40;
+    const scrolled = testSurface.logBox.scrollTop;
     tab('wallet');
     tab('earn');
-    return { overflows, hidden, back, scrolledTo: scrolled, after: logBox.scrollTop };
+    return { overflows, hidden, back, scrolledTo: scrolled, after: testSurface.logBox.scrollTop };
   )JS");
   EXPECT_EQ(got["overflows"], true) << "the log must overflow its box for this test to mean anything";
   EXPECT_EQ(got["hidden"], "none");

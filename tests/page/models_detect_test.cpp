@@ -35,7 +35,7 @@ class Detection : public ModelPage {
   json detect() {
     const std::size_t before = request_count();
     const json lines_before = page->run("return document.querySelectorAll('#log .l').length;");
-    page->run("await detect();");
+    page->run("await testSurface.detect();");
     const json lines_after = page->run("return document.querySelectorAll('#log .l').length;");
     EXPECT_EQ(lines_after.get<int>(), lines_before.get<int>() + 1) << "one log line per detection";
     return requests_since(before);
@@ -147,7 +147,7 @@ TEST_F(Detection, TheChoiceAtTheAnswerStaysWhenListedElseTheFirstIsTakenAndSaved
   // The choice is noted when the answer arrives, not when the request leaves.
   rules({{"models", {"a", "b"}}, {"rules", {{{"match", {{"path", "/api/tags"}}}, {"delay_ms", 300}}}}});
   const std::size_t before = request_count();
-  page->run("window.__detecting = detect();");
+  page->run("window.__detecting = testSurface.detect();");
   ASSERT_TRUE(wait_for_requests(before + 1));
   page->run("$('e-model').value = 'b';");
   page->run("await window.__detecting;");
@@ -221,7 +221,7 @@ class DetectionWithoutServer : public Detection {
 
 TEST_F(DetectionWithoutServer, ReportsTheCommandErrorAndKeepsTheList) {
   const json direct = page->run(
-      "try { await invoke('local_http', {method: 'GET', url: 'http://127.0.0.1:11434/api/tags'}); return null; }"
+      "try { await testSurface.invoke('local_http', {method: 'GET', url: 'http://127.0.0.1:11434/api/tags'}); return null; }"
       " catch (e) { return String(e); }");
   ASSERT_TRUE(direct.is_string() && !direct.get<std::string>().empty()) << direct;
   // libcurl's text names how long the connect took, which differs between two tries.
@@ -248,7 +248,7 @@ TEST_F(DetectionWithoutServer, ReportsTheCommandErrorAndKeepsTheList) {
 
   // A task fails with the command's error for the chat request.
   const json chat_error = page->run(
-      "try { await invoke('local_http', {method: 'POST', url: 'http://127.0.0.1:11434/v1/chat/completions',"
+      "try { await testSurface.invoke('local_http', {method: 'POST', url: 'http://127.0.0.1:11434/v1/chat/completions',"
       " body: '{}'}); return null; } catch (e) { return String(e); }");
   ASSERT_TRUE(chat_error.is_string()) << chat_error;
   EXPECT_EQ(run_task("{taskId: 1, modality: 'text', ask: 'hi'}"), (json{{"err", chat_error}}));

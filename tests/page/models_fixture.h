@@ -77,7 +77,7 @@ class ModelPage : public ::testing::Test {
   // The outcome of runTask(task) as the worker loop sees it: {ok: answer}
   // or {err: String(failure)}.
   nlohmann::json run_task(const std::string& task_literal) {
-    return page->run("try { return {ok: await runTask(" + task_literal +
+    return page->run("try { return {ok: await testSurface.runTask(" + task_literal +
                      ")}; } catch (e) { return {err: String(e)}; }");
   }
 

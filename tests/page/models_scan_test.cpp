@@ -195,7 +195,7 @@ TEST_F(Scan, ATypedEndpointIsNeverReplaced) {
     SCOPED_TRACE(c.typed);
     set_field("e-base", c.typed);
     const std::size_t asked = paths_asked(1234).size();
-    page->run("await detect();");
+    page->run("await testSurface.detect();");
     const json s = state();
     EXPECT_EQ(s["base"], c.typed);
     EXPECT_EQ(s["storedBase"], c.typed);
@@ -215,7 +215,7 @@ TEST_F(Scan, ATypedEndpointIsNeverReplaced) {
 
   // Typed while the search waits for the (slow) server on 1234: the search's find is dropped.
   set_field("e-base", kDefault);
-  page->run("window.__detecting = detect();");
+  page->run("window.__detecting = testSurface.detect();");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (paths_asked(1234).size() < asked + 2 && std::chrono::steady_clock::now() < deadline) {
     page->pump(std::chrono::milliseconds(5));
@@ -244,7 +244,7 @@ TEST_F(Scan, TheSearchEndsWithinItsDeadline) {
   open();
   page->run("$('e-model').replaceChildren(new Option('detecting…', '')); $('e-base').value = " +
             json(kDefault).dump() + ";");
-  const json took = page->run("const t0 = performance.now(); await detect(); return performance.now() - t0;",
+  const json took = page->run("const t0 = performance.now(); await testSurface.detect(); return performance.now() - t0;",
                               std::chrono::seconds(20));
   EXPECT_GE(took.get<double>(), 2900) << "the search gave up before its deadline";
   EXPECT_LT(took.get<double>(), 6000) << "the search waited for the slow server";

@@ -264,7 +264,7 @@ TEST_F(TaskRunner, FailuresCarryTheirTextAndNothingIsRetried) {
 
 TEST_F(TaskRunner, TextTasksNeedASelectedTextModel) {
   rules({{"models", json::array()}});
-  page->run("await detect();");
+  page->run("await testSurface.detect();");
   ASSERT_EQ(page->run("return $('e-model').value;"), "");
   apply({{"e-vision", "llava:7b"}});
   for (const char* t : {"{taskId: 1, modality: 'text', ask: 'q'}", "{taskId: 2, ask: 'q', labels: ['a', 'b']}"}) {
@@ -286,7 +286,7 @@ TEST_F(TaskRunner, SettingsAreReadWhenTheTaskStarts) {
   rules({{"rules", {{{"match", {{"path", "/v1/chat/completions"}}}, {"content", "done"}}}}});
   const std::size_t before = request_count();
   const json got = page->run(R"JS(
-    const task = runTask({taskId: 1, modality: 'image', input: 'data:,'});
+    const task = testSurface.runTask({taskId: 1, modality: 'image', input: 'data:,'});
     for (const [id, value] of [['e-vision', ''], ['e-base', 'http://127.0.0.1:1']]) {
       $(id).value = value;
       $(id).dispatchEvent(new Event('input'));

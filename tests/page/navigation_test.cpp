@@ -248,7 +248,7 @@ TEST_F(NavigationGuard, OnlyTheAppPageTakesTheTopFrame) {
 // a top-frame navigation has been let through to its response, the first
 // point at which the guard can tell the top frame from a frame.)
 TEST_F(NavigationGuard, ARefusedNavigationLeavesCommandsInFlight) {
-  page->run("window.__call = invoke('local_http', {method: 'GET', url: " + json(app.url("/slow")).dump() +
+  page->run("window.__call = testSurface.invoke('local_http', {method: 'GET', url: " + json(app.url("/slow")).dump() +
             "}).then((v) => ({ok: v}), (e) => ({err: e})); return null;");
   run_case(3);  // top.location on a click
   EXPECT_TRUE(pump_until([&] { return app.requests_for("/landed/3") > 0; }));

@@ -254,10 +254,10 @@ TEST_F(SecretCommandsFromPage, StoreFetchAndUnknownName) {
   ASSERT_EQ(outcome(commands::secret_set("qn_page-native", "stored natively")), json(nullptr));
   const json got = page->run(R"JS(
     const out = {};
-    out.stored = await invoke('secret_set', { name: 'qn_page-a', value: 'from the page' });
-    out.fetched = await invoke('secret_get', { name: 'qn_page-a' });
-    out.native = await invoke('secret_get', { name: 'qn_page-native' });
-    out.unknown = await invoke('secret_get', { name: 'qn_page-never-stored' });
+    out.stored = await testSurface.invoke('secret_set', { name: 'qn_page-a', value: 'from the page' });
+    out.fetched = await testSurface.invoke('secret_get', { name: 'qn_page-a' });
+    out.native = await testSurface.invoke('secret_get', { name: 'qn_page-native' });
+    out.unknown = await testSurface.invoke('secret_get', { name: 'qn_page-never-stored' });
     return out;)JS");
   EXPECT_EQ(got, json({{"stored", nullptr},
                        {"fetched", "from the page"},
@@ -271,10 +271,10 @@ TEST_F(SecretCommandsFromPage, StoreFetchAndUnknownName) {
 TEST_F(SecretCommandsFromPage, ManyRapidStoresEndWithTheLastValue) {
   const json got = page->run(R"JS(
     const calls = [];
-    for (let i = 0; i < 100; i++) calls.push(invoke('secret_set', { name: 'qn_page-rapid', value: 'value ' + i }));
+    for (let i = 0; i < 100; i++) calls.push(testSurface.invoke('secret_set', { name: 'qn_page-rapid', value: 'value ' + i }));
     const results = await Promise.all(calls);
     return { allNull: results.every((r) => r === null),
-             last: await invoke('secret_get', { name: 'qn_page-rapid' }) };)JS",
+             last: await testSurface.invoke('secret_get', { name: 'qn_page-rapid' }) };)JS",
                               60s);
   EXPECT_EQ(got, json({{"allNull", true}, {"last", "value 99"}}));
   EXPECT_EQ(outcome(commands::secret_get("qn_page-rapid")), json("value 99"));
@@ -295,8 +295,8 @@ TEST(SecretStoresFromPage, AHungStoreDoesNotHoldUpTheOnesBehindIt) {
   ASSERT_TRUE(stopped.stopped());
   page.run(R"JS(
     const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
-    window.__first = settle(invoke('secret_set', { name: 'qn_queue', value: 'first' }));
-    window.__second = settle(invoke('secret_set', { name: 'qn_queue', value: 'second' }));
+    window.__first = settle(testSurface.invoke('secret_set', { name: 'qn_queue', value: 'first' }));
+    window.__second = settle(testSurface.invoke('secret_set', { name: 'qn_queue', value: 'second' }));
     return null;)JS");
   const json first = page.run("return await window.__first;", 20s);
   EXPECT_EQ(first, json({{"err", "secret store failed: no answer from the Secret Service within 300 ms"}}));
@@ -306,7 +306,7 @@ TEST(SecretStoresFromPage, AHungStoreDoesNotHoldUpTheOnesBehindIt) {
   // (it began while the service was still stopped), and a later one succeeds.
   const json later = page.run(R"JS(
     const second = await window.__second;
-    const third = await invoke('secret_set', { name: 'qn_queue', value: 'third' });
+    const third = await testSurface.invoke('secret_set', { name: 'qn_queue', value: 'third' });
     return { second: 'ok' in second || typeof second.err === 'string', third };)JS",
                               20s);
   EXPECT_EQ(later, json({{"second", true}, {"third", nullptr}}));
@@ -332,8 +332,8 @@ TEST_F(SecretCommandsFromPageAbsent, RejectedQuicklyAndThePageCarriesOn) {
       catch (e) { return { type: typeof e, empty: String(e) === '', ms: performance.now() - began }; }
     };
     return {
-      store: await attempt(() => invoke('secret_set', { name: 'qn_e-imgkey', value: 'k' })),
-      fetch: await attempt(() => invoke('secret_get', { name: 'qn_e-imgkey' })),
+      store: await attempt(() => testSurface.invoke('secret_set', { name: 'qn_e-imgkey', value: 'k' })),
+      fetch: await attempt(() => testSurface.invoke('secret_get', { name: 'qn_e-imgkey' })),
     };)JS",
                               30s);
   for (const char* which : {"store", "fetch"}) {
@@ -349,7 +349,7 @@ TEST_F(SecretCommandsFromPageAbsent, RejectedQuicklyAndThePageCarriesOn) {
     const vision = $('e-vision');
     vision.value = 'llava'; vision.dispatchEvent(new Event('input', { bubbles: true }));
     // Stores run in call order: once this one has answered, so has every store before it.
-    await invoke('secret_set', { name: 'qn_fence', value: '' }).catch(() => {});
+    await testSurface.invoke('secret_set', { name: 'qn_fence', value: '' }).catch(() => {});
     return {
       key: key.value,
       vision: localStorage.getItem('qn_e-vision'),

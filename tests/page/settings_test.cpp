@@ -46,7 +46,7 @@ const edit = (id, value) => { const f = $(id); f.value = value; f.dispatchEvent(
 const typeInto = (id, text) => { for (const ch of text) edit(id, $(id).value + ch); };
 const chipsOn = () => [...$('e-caps').children].filter((c) => c.classList.contains('on')).map((c) => c.textContent);
 const chips = () => [...$('e-caps').children].map((c) => ({ tag: c.tagName, cls: c.className, text: c.textContent }));
-const fields = () => Object.fromEntries(CFG.map((id) => [id, $(id).value]));
+const fields = () => Object.fromEntries(testSurface.CFG.map((id) => [id, $(id).value]));
 const allEntries = () => {
   const out = {};
   for (let i = 0; i < localStorage.length; i++) out[localStorage.key(i)] = localStorage.getItem(localStorage.key(i));
@@ -55,7 +55,7 @@ const allEntries = () => {
 const settings = () => Object.fromEntries(Object.entries(allEntries()).filter(([name]) => name.startsWith('qn_')));
 // Key stores are carried out one after another in call order, so once this
 // store has answered, every store the page made before it has too.
-const fenceStores = () => invoke('secret_set', { name: 'qn_test-fence', value: '' }).catch(() => null);
+const fenceStores = () => testSurface.invoke('secret_set', { name: 'qn_test-fence', value: '' }).catch(() => null);
 )JS";
 
 std::string js_string(const std::string& text) { return json(text).dump(); }
@@ -158,7 +158,7 @@ class SettingsPage : public ::testing::Test {
   // Waits until the image-key routine is idle (no store running or waiting)
   // and every store it made has answered; gives what the keyring then holds.
   json settled_key() {
-    EXPECT_TRUE(wait_js("keyRestored && keyInFlight === null && keyPending === null"))
+    EXPECT_TRUE(wait_js("testSurface.keyRestored && testSurface.keyInFlight === null && testSurface.keyPending === null"))
         << "the image-key stores did not settle";
     js("await fenceStores();");
     return keyring(kKeyName);
@@ -251,7 +251,7 @@ TEST_F(Settings, EveryValueSurvivesARestart) {
     EXPECT_EQ(field(id), json(value)) << id;
   }
   EXPECT_TRUE(wait_js("$('e-imgkey').value === " + js_string("sk-persist-éü-42"))) << field("e-imgkey");
-  EXPECT_EQ(js("await refreshAdmission(); return chipsOn();"), json({"text", "image", "image-gen"}));
+  EXPECT_EQ(js("await testSurface.refreshAdmission(); return chipsOn();"), json({"text", "image", "image-gen"}));
 
   json expected_settings = json::object();
   for (const auto& [id, value] : typed) expected_settings["qn_" + id] = value;
@@ -269,7 +269,7 @@ TEST_F(Settings, EmptiedFieldsComeBackEmpty) {
   EXPECT_EQ(settled_key(), json(""));
 
   restart();
-  ASSERT_TRUE(wait_js("keyRestored"));
+  ASSERT_TRUE(wait_js("testSurface.keyRestored"));
   EXPECT_EQ(field("e-base"), json(""));
   EXPECT_EQ(field("e-imgkey"), json(""));
   EXPECT_EQ(settings()["qn_e-base"], json(""));
@@ -350,8 +350,8 @@ TEST_F(Settings, ChipsFollowEachKeystrokeWithTrimmedFields) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     const json got = js("edit(" + js_string(step.id) + ", " + js_string(step.value) +
-                        "); await refreshAdmission();"
-                        " return { on: chipsOn(), names: chips().map((c) => c.text), caps: caps() };");
+                        "); await testSurface.refreshAdmission();"
+                        " return { on: chipsOn(), names: chips().map((c) => c.text), caps: testSurface.caps() };");
     EXPECT_EQ(got["on"], step.on);
     EXPECT_EQ(got["caps"], step.on) << "the list offered to the coordinator";
     EXPECT_EQ(got["names"], json({"text", "image", "image-gen"}));
@@ -374,10 +374,10 @@ TEST_F(Settings, OneKeystrokeRewritesAllSixEntries) {
     const std::string input = is_list ? "edit('e-model', $('e-model').value);"  // the same choice again
                                       : "edit(" + js_string(id) + ", $(" + js_string(id) + ").value + 'x');";
     const json got = js(R"JS(
-      for (const id of CFG) localStorage.removeItem('qn_' + id);
+      for (const id of testSurface.CFG) localStorage.removeItem('qn_' + id);
       $('e-caps').replaceChildren();
       )JS" + input + R"JS(
-      await refreshAdmission();
+      await testSurface.refreshAdmission();
       return { settings: settings(), chips: chipsOn() };)JS");
     if (!is_list && values.contains(id)) values[id] += "x";
     json expected = json::object();
@@ -428,11 +428,11 @@ TEST_F(Settings, KeyIsStoredOnlyWhenItChanged) {
 // typed in one go costs at most the store running and one for the last value.
 TEST_F(Settings, RapidKeyEditsEndWithTheLatestValue) {
   start();
-  ASSERT_TRUE(wait_js("keyRestored"));
+  ASSERT_TRUE(wait_js("testSurface.keyRestored"));
   js(R"JS(
-    const real = invoke;
+    const real = testSurface.invoke;
     window.__stores = { sent: 0, out: 0, most: 0 };
-    invoke = (cmd, args) => {
+    testSurface.invoke = (cmd, args) => {
       if (cmd !== 'secret_set' || args.name !== 'qn_e-imgkey') return real(cmd, args);
       const s = window.__stores;
       s.sent += 1;
@@ -467,7 +467,7 @@ TEST_F(Settings, RapidKeyEditsEndWithTheLatestValue) {
     js("window.__stores.sent = 0; window.__stores.most = 0;");
     const json got = js("const values = " + json(c.values).dump() + ";" +
                         "for (const v of values) { edit('e-imgkey', v); if (" + std::to_string(c.pause_ms) +
-                        ") await sleep(" + std::to_string(c.pause_ms) + "); }" +
+                        ") await new Promise((r) => setTimeout(r, " + std::to_string(c.pause_ms) + ")); }" +
                         "return $('e-imgkey').value;",
                         60s);
     EXPECT_EQ(got, json(c.values.back()));
@@ -491,7 +491,7 @@ TEST_F(Settings, KeyTypedBeforeTheRestoreFinishedWins) {
   ASSERT_TRUE(keyring_daemon.stopped());
 
   start();
-  ASSERT_EQ(js("return keyRestored;"), json(false)) << "the restore finished with the keyring stopped";
+  ASSERT_EQ(js("return testSurface.keyRestored;"), json(false)) << "the restore finished with the keyring stopped";
   type_into("e-imgkey", "typed early");
   keyring_daemon.resume();
 
@@ -501,7 +501,7 @@ TEST_F(Settings, KeyTypedBeforeTheRestoreFinishedWins) {
 
 TEST_F(Settings, KeyLeftInLocalStorageMovesToTheKeyring) {
   start();
-  ASSERT_TRUE(wait_js("keyRestored"));
+  ASSERT_TRUE(wait_js("testSurface.keyRestored"));
   // What an earlier version of the page left behind.
   js("localStorage.setItem('qn_e-imgkey', 'legacy key');");
 
@@ -549,7 +549,7 @@ TEST_F(SettingsWithoutSecretService, KeyServesTheRunButIsNeverKept) {
   const std::string key = "sk-unkept-4e8a1b";
   const std::string marker = "marker-unkept-0d3f61";
   start();
-  EXPECT_TRUE(wait_js("keyRestored"));
+  EXPECT_TRUE(wait_js("testSurface.keyRestored"));
   EXPECT_EQ(field("e-imgkey"), json(""));
   edit("e-id", marker);
   type_into("e-imgkey", key);
@@ -557,10 +557,10 @@ TEST_F(SettingsWithoutSecretService, KeyServesTheRunButIsNeverKept) {
   js("await fenceStores();");
   EXPECT_EQ(field("e-imgkey"), json(key)) << "the key serves for the rest of the run";
   EXPECT_EQ(settings().count(kKeyName), 0u);
-  EXPECT_EQ(js("await refreshAdmission(); return chipsOn();"), json({"text", "image-gen"}));
+  EXPECT_EQ(js("await testSurface.refreshAdmission(); return chipsOn();"), json({"text", "image-gen"}));
 
   restart();
-  EXPECT_TRUE(wait_js("keyRestored"));
+  EXPECT_TRUE(wait_js("testSurface.keyRestored"));
   EXPECT_EQ(field("e-imgkey"), json(""));
   EXPECT_EQ(field("e-id"), json(marker));
   EXPECT_EQ(settings().count(kKeyName), 0u);
@@ -573,14 +573,14 @@ TEST_F(SettingsWithoutSecretService, KeyServesTheRunButIsNeverKept) {
 
 TEST_F(SettingsWithoutSecretService, KeyLeftInLocalStorageStaysUntilItCanMove) {
   start();
-  ASSERT_TRUE(wait_js("keyRestored"));
+  ASSERT_TRUE(wait_js("testSurface.keyRestored"));
   js("localStorage.setItem('qn_e-imgkey', 'legacy key');");
 
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("start " + std::to_string(run));
     restart();
     EXPECT_TRUE(wait_js("$('e-imgkey').value === 'legacy key'"));
-    EXPECT_TRUE(wait_js("keyRestored"));
+    EXPECT_TRUE(wait_js("testSurface.keyRestored"));
     js("await fenceStores();");
     EXPECT_EQ(settings()[kKeyName], json("legacy key"));
     // A later save does not write the key into local storage either.

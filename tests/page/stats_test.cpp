@@ -1,7 +1,7 @@
 // How the worker is doing: the rate lines under the cards, the day's chart
 // with its accessible name, the history kept in local storage, and the status
 // line's reason when no task comes. Time is driven through the page's
-// replaceable clock (stats.now), so an hour, a day or a week pass without
+// replaceable clock (testSurface.stats.now), so an hour, a day or a week pass without
 // waiting; the last tests run the real worker loop against a substitute
 // coordinator and a stub model server.
 #include <cmath>
@@ -26,17 +26,17 @@ constexpr long long kT0 = 3166667LL * kBucket;
 // result posted).
 constexpr const char* kPrelude = R"JS(
 if (!window.__clock) window.__clock = { t: 0 };
-stats.now = () => window.__clock.t;
+testSurface.stats.now = () => window.__clock.t;
 const at = (t) => { window.__clock.t = t; };
 const task = (modelMs, ok, tokens) => {
-  stats.taskHandedOut();
+  testSurface.stats.taskHandedOut();
   window.__clock.t += modelMs;
-  stats.modelAnswer(tokens === undefined ? {} : { usage: { completion_tokens: tokens } });
-  stats.modelDone();
-  stats.taskPosted(ok);
+  testSurface.stats.modelAnswer(tokens === undefined ? {} : { usage: { completion_tokens: tokens } });
+  testSurface.stats.modelDone();
+  testSurface.stats.taskPosted(ok);
 };
 const shown = () => {
-  drawStats();
+  testSurface.drawStats();
   return {
     earn: $('s-earn-rate').textContent,
     tasks: $('s-task-rate').textContent,
@@ -165,7 +165,7 @@ TEST_F(DrivenStats, HistorySurvivesARestart) {
     SCOPED_TRACE(c.name);
     js("localStorage.setItem('qn_history', " + json(c.stored).dump() + ");");
     page->reload();
-    const json shown = js("at(" + std::to_string(kT0) + "); return [shown().name, stats.history.size];");
+    const json shown = js("at(" + std::to_string(kT0) + "); return [shown().name, testSurface.stats.history.size];");
     EXPECT_EQ(shown[0], name_of(c.answered, c.failed));
     EXPECT_LE(shown[1].get<int>(), 144);
   }
@@ -188,7 +188,7 @@ TEST_F(DrivenStats, StorageStaysBoundedOverAWeek) {
         next += 7 * 60000;
         at(t);
       }
-      stats.earningsAnswer(earned);
+      testSurface.stats.earningsAnswer(earned);
     }
     at(t0 + week);
     const current = Math.floor((t0 + week) / 600000);
@@ -198,8 +198,8 @@ TEST_F(DrivenStats, StorageStaysBoundedOverAWeek) {
       entries: entries.length,
       inDay: entries.every(([i]) => i > current - 144 && i <= current),
       chars: localStorage.getItem('qn_history').length,
-      history: stats.history.size, perMinute: stats.perMinute.size,
-      earnings: stats.earnings.length, modelTimes: stats.modelTimes.length,
+      history: testSurface.stats.history.size, perMinute: testSurface.stats.perMinute.size,
+      earnings: testSurface.stats.earnings.length, modelTimes: testSurface.stats.modelTimes.length,
     };)JS");
   EXPECT_EQ(got["tasks"], 1441);
   EXPECT_EQ(got["name"], name_of(got["inLastDay"][0], got["inLastDay"][1]));
@@ -217,13 +217,13 @@ TEST_F(DrivenStats, StorageStaysBoundedOverAWeek) {
 // tenth one failing; an earnings answer after each, 0.5 OVK per answer on top
 // of 10 OVK earned before.
 TEST_F(DrivenStats, RatesOverAnHour) {
-  js("at(" + std::to_string(kT0) + "); stats.earningStarted(); stats.earningsAnswer(10);"
+  js("at(" + std::to_string(kT0) + "); testSurface.stats.earningStarted(); testSurface.stats.earningsAnswer(10);"
      "window.__run = (fromK, toK) => {"
      "  for (let k = fromK; k <= toK; k++) {"
      "    const ms = 1000 + 200 * k;"
      "    at(" + std::to_string(kT0) + " + k * 120000 - ms);"
      "    task(ms, k % 10 !== 0, ms * 20 / 1000);"
-     "    stats.earningsAnswer(10 + 0.5 * stats.answered);"
+     "    testSurface.stats.earningsAnswer(10 + 0.5 * testSurface.stats.answered);"
      "  }"
      "};");
   struct Checkpoint {
@@ -259,7 +259,7 @@ TEST_F(DrivenStats, RatesOverAnHour) {
 
   // The answered share is never rounded up to 100% while a task failed.
   const json shares = js(R"JS(
-    return [[1, 0], [2, 1], [0, 3], [999, 1], [19999, 1]].map(([a, f]) => formatShare(a * 100 / (a + f)));)JS");
+    return [[1, 0], [2, 1], [0, 3], [999, 1], [19999, 1]].map(([a, f]) => testSurface.formatShare(a * 100 / (a + f)));)JS");
   EXPECT_EQ(shares, json({"100%", "66.6%", "0%", "99.9%", "99.9%"}));
 }
 
@@ -357,7 +357,7 @@ TEST_F(WorkerStats, RealTasksShowInTheChartAndTheRates) {
   set_field("e-model", "llama3.2:latest");
   // The page's clock runs with real time, from kT0; the test can move it on.
   js("window.__offset = 0; const began = Date.now();"
-     "stats.now = () => " + std::to_string(kT0) + " + (Date.now() - began) + window.__offset;");
+     "testSurface.stats.now = () => " + std::to_string(kT0) + " + (Date.now() - began) + window.__offset;");
   click_toggle();
   ASSERT_TRUE(wait_for_line("  answered: nine"));
   ASSERT_TRUE(page->wait_until("$('s-chart').getAttribute('aria-label') === " + js_str(name_of(3, 1)), 5s))
@@ -366,7 +366,7 @@ TEST_F(WorkerStats, RealTasksShowInTheChartAndTheRates) {
   ASSERT_TRUE(wait_loop_ended());
 
   // Two minutes on, and the earnings answer of that moment.
-  page->run("window.__offset = 120000; await pollEarnings(); drawStats();");
+  page->run("window.__offset = 120000; await testSurface.pollEarnings(); testSurface.drawStats();");
   const json shown = page->run(
       "return [$('s-task-rate').textContent, $('s-earn-rate').textContent, $('s-last').textContent,"
       " $('s-model').textContent, $('s-chart').children.length];");

@@ -197,7 +197,7 @@ TEST_F(Frames, EachLoadsOnceOnFirstShowAndKeepsItsDocument) {
     SCOPED_TRACE(app.name);
     const json shown = click(app.name);
     EXPECT_EQ(shown[app.name]["src"], app.address);
-    EXPECT_EQ(page->run(std::string("return IFRAMES.") + app.name + ";"), app.address);
+    EXPECT_EQ(page->run(std::string("return testSurface.IFRAMES.") + app.name + ";"), app.address);
     ASSERT_TRUE(pump_until([&] { return app.server->reports("load").size() == 1; }))
         << "the web app did not load on its first show";
     const std::string id = app.server->reports("load")[0].at("id");
@@ -244,7 +244,7 @@ TEST_F(Frames, DocumentsInTheFramesHaveNoBridge) {
     EXPECT_EQ(app.server->count("/forged"), 0u) << "a forged call ran the command";
   }
   // The app's own page still reaches the command.
-  const json own = page->run("try { await invoke('local_http', {method: 'GET', url: '" + std::string(kAskUrl) + "/forged'});"
+  const json own = page->run("try { await testSurface.invoke('local_http', {method: 'GET', url: '" + std::string(kAskUrl) + "/forged'});"
                              " return 'resolved'; } catch (e) { return String(e); }");
   EXPECT_EQ(own.get<std::string>().find("not allowed"), std::string::npos) << own;
   EXPECT_EQ(ask.count("/forged"), 1u);
@@ -322,13 +322,13 @@ TEST_F(NetworkStatus, EveryHealthAnswerAsPillAndCardShowIt) {
     script["path"] = "/v1/health";
     script["times"] = -1;
     control("/_coord/script", script.dump());
-    page->run("await net(); return null;");
+    page->run("await testSurface.net(); return null;");
     EXPECT_EQ(display(), json({{"text", row.text}, {"dot", row.dot}, {"card", row.card}}));
   }
 
   SCOPED_TRACE("connection refused");
   coordinator->stop();
-  page->run("await net(); return null;");
+  page->run("await testSurface.net(); return null;");
   EXPECT_EQ(display(), json({{"text", "unreachable"}, {"dot", "d"}, {"card", "12"}}));
 }
 

@@ -52,25 +52,25 @@ TEST_P(WindowAway, WorkerGoesOnPageDrawsNothingAndIsCurrentWhenBack) {
   open_page();
 
   // A log that overflows its box, scrolled to the newest line.
-  page->run("for (let i = 0; i < 60; i++) log('older line ' + i, 't');"
+  page->run("for (let i = 0; i < 60; i++) testSurface.log('older line ' + i, 't');"
             "await new Promise((r) => requestAnimationFrame(() => r()));");
-  ASSERT_EQ(page->run("return logBox.scrollHeight > logBox.clientHeight &&"
-                      " logBox.scrollHeight - logBox.clientHeight - logBox.scrollTop <= 1;"),
+  ASSERT_EQ(page->run("return testSurface.logBox.scrollHeight > testSurface.logBox.clientHeight &&"
+                      " testSurface.logBox.scrollHeight - testSurface.logBox.clientHeight - testSurface.logBox.scrollTop <= 1;"),
             true);
 
   click_toggle();
-  ASSERT_TRUE(page->wait_until("tasksDone >= 1"));
+  ASSERT_TRUE(page->wait_until("testSurface.tasksDone >= 1"));
   GetParam().leave(page->window());
   ASSERT_TRUE(page->wait_until("document.visibilityState === 'hidden'")) << "the page was not told";
   const json away = page->run(R"JS(
     window.__framesWhileAway = 0;
     requestAnimationFrame(() => { __framesWhileAway += 1; });
-    return { tasks: tasksDone, scrollTop: logBox.scrollTop, lines: logBox.children.length };
+    return { tasks: testSurface.tasksDone, scrollTop: testSurface.logBox.scrollTop, lines: testSurface.logBox.children.length };
   )JS");
 
   // The worker goes on, through its pauses, while the window is away.
   const long target = away["tasks"].get<long>() + 25;
-  ASSERT_TRUE(page->wait_until("tasksDone >= " + std::to_string(target), 30s)) << "the worker did not go on";
+  ASSERT_TRUE(page->wait_until("testSurface.tasksDone >= " + std::to_string(target), 30s)) << "the worker did not go on";
   click_toggle();
   ASSERT_TRUE(wait_loop_ended());
   EXPECT_GE(requests_to("/v1/worker/next").size(), static_cast<std::size_t>(target + 2))
@@ -78,8 +78,8 @@ TEST_P(WindowAway, WorkerGoesOnPageDrawsNothingAndIsCurrentWhenBack) {
 
   const json while_away = page->run(R"JS(
     return {
-      frames: __framesWhileAway, scrollTop: logBox.scrollTop, lines: logBox.children.length,
-      card: $('s-tasks').textContent, tasks: tasksDone,
+      frames: __framesWhileAway, scrollTop: testSurface.logBox.scrollTop, lines: testSurface.logBox.children.length,
+      card: $('s-tasks').textContent, tasks: testSurface.tasksDone,
     };
   )JS");
   EXPECT_EQ(while_away["frames"], 0) << "a frame was drawn while the window was away";
@@ -93,11 +93,11 @@ TEST_P(WindowAway, WorkerGoesOnPageDrawsNothingAndIsCurrentWhenBack) {
   ASSERT_TRUE(page->wait_until("document.visibilityState === 'visible'")) << "the page was not told";
   const json back = page->run(R"JS(
     await new Promise((r) => requestAnimationFrame(() => r()));
-    const line = logBox.lastElementChild.getBoundingClientRect();
-    const box = logBox.getBoundingClientRect();
+    const line = testSurface.logBox.lastElementChild.getBoundingClientRect();
+    const box = testSurface.logBox.getBoundingClientRect();
     return {
       frames: __framesWhileAway,
-      gap: logBox.scrollHeight - logBox.clientHeight - logBox.scrollTop,
+      gap: testSurface.logBox.scrollHeight - testSurface.logBox.clientHeight - testSurface.logBox.scrollTop,
       lineInView: line.top >= box.top && line.bottom <= box.bottom,
     };
   )JS");

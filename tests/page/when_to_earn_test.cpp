@@ -102,7 +102,7 @@ class WhenToEarn : public WorkerTest {
   void set_idle(std::uint64_t ms) { ASSERT_TRUE(set_mock_idle_ms(*session_bus, kMutter, kMutterPath, ms)); }
 
   // Asks for the power state now instead of at the next poll.
-  void poll_power() { page->run("await pollPower();"); }
+  void poll_power() { page->run("await testSurface.pollPower();"); }
 
   std::string status() { return page->run("return $('run-t').textContent;").get<std::string>(); }
 
@@ -183,7 +183,7 @@ TEST_F(WhenToEarn, SettingsAreSavedAtOnceAndRestored) {
       << "a restart with the box ticked and no text model";
   const json restored = page->run(
       "return [['e-autorun', 'e-session', 'e-onbattery', 'e-inuse'].map((id) => $(id).checked), "
-      "$('e-idlemin').value, running];");
+      "$('e-idlemin').value, testSurface.running];");
   EXPECT_EQ(restored, json({{true, false, false, true}, "7", false}));
 }
 
@@ -323,7 +323,7 @@ TEST_F(WhenToEarn, PausesOnBatteryAndResumesOnMainsPower) {
     const auto paused_after = std::chrono::steady_clock::now() - unplugged;
     EXPECT_LT(paused_after, 12s);
     EXPECT_EQ(look().button, "Stop earning") << "a pause is not a stop";
-    EXPECT_EQ(page->run("return running;"), true);
+    EXPECT_EQ(page->run("return testSurface.running;"), true);
   }
 
   // Plugged in: work resumes by itself within 20 s.
@@ -411,7 +411,7 @@ TEST_F(WhenToEarn, PausesWhileTheComputerIsInUse) {
   start_model();
   start_coordinator(ojson::parse(R"([{"taskId":"u","ask":"use"}])"), "", true);
   open_page();
-  EXPECT_EQ(page->run("return [power.idle_source, $('e-inuse').disabled, $('e-idle-note').hidden];"),
+  EXPECT_EQ(page->run("return [testSurface.power.idle_source, $('e-inuse').disabled, $('e-idle-note').hidden];"),
             json({"mutter", false, true}));
 
   click_toggle();
@@ -458,7 +458,7 @@ TEST_F(WhenToEarn, PausesWhileTheComputerIsInUse) {
   // Without GNOME's monitor the X server's idle time serves.
   mutter->stop();
   poll_power();
-  EXPECT_EQ(page->run("return [power.idle_source, $('e-inuse').disabled];"), json({"x11", false}));
+  EXPECT_EQ(page->run("return [testSurface.power.idle_source, $('e-inuse').disabled];"), json({"x11", false}));
   click_toggle();
   ASSERT_TRUE(wait_loop_ended());
 }
@@ -481,7 +481,7 @@ TEST(WhenToEarnWithoutSources, ControlsSayWhatTheyCannotKnowAndDoNotPause) {
   auto page = std::make_unique<PageHarness>();
   ASSERT_TRUE(page->wait_until("Array.from(document.querySelectorAll('#log .l')).some((l) => "
                                "l.lastElementChild.textContent.startsWith('found '))"));
-  page->run("await pollPower();");
+  page->run("await testSurface.pollPower();");
   EXPECT_EQ(page->run(R"JS(return {
     battery: [$('e-battery-note').hidden, $('e-battery-note').textContent],
     idle: [$('e-inuse').disabled, $('e-idlemin').disabled, $('e-idle-note').hidden, $('e-idle-note').textContent],

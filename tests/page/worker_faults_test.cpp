@@ -55,11 +55,11 @@ class WorkerFaults : public WorkerTest {
     set_timing(kShort);
   }
 
-  long tasks_done() { return page->run("return tasksDone;").get<long>(); }
+  long tasks_done() { return page->run("return testSurface.tasksDone;").get<long>(); }
 
   // Waits until the page has answered more than `count` tasks.
   bool wait_answered_beyond(long count, std::chrono::milliseconds timeout = 15s) {
-    return page->wait_until("tasksDone > " + std::to_string(count), timeout);
+    return page->wait_until("testSurface.tasksDone > " + std::to_string(count), timeout);
   }
 
   // Requests to `path` whose t_ms lies in [from, to).
@@ -263,7 +263,7 @@ TEST_F(WorkerFaults, StormOfRefusedTokens) {
   ASSERT_TRUE(page->wait_until("$('e-model').value === 'llama3.2:latest'"));
   const std::size_t before = requests_to(kRegisterPath).size();
   click_toggle();
-  ASSERT_TRUE(page->wait_until("tasksDone > 0"));
+  ASSERT_TRUE(page->wait_until("testSurface.tasksDone > 0"));
   click_toggle();
   ASSERT_TRUE(wait_loop_ended());
   const auto after = requests_to(kRegisterPath);
@@ -399,8 +399,8 @@ TEST_F(WorkerFaults, EndpointsThatLocalHttpWouldRefuse) {
     SCOPED_TRACE(std::string(row.field) + " = " + row.value);
     set_field(row.field, row.value);
     const std::string id = js(row.field);
-    ASSERT_TRUE(page->wait_until("admission[" + id + "] && admission[" + id + "].url === ENDPOINT_URLS[" + id +
-                                 "]() && admission[" + id + "].verdict !== undefined"));
+    ASSERT_TRUE(page->wait_until("testSurface.admission[" + id + "] && testSurface.admission[" + id + "].url === testSurface.ENDPOINT_URLS[" + id +
+                                 "]() && testSurface.admission[" + id + "].verdict !== undefined"));
     const json shown = page->run("const h = $(" + js(std::string(row.field) + "-why") +
                                  "); return [h.hidden, h.textContent];");
     EXPECT_EQ(shown, json::array({!row.refused, row.refused ? hint : ""}));

@@ -102,9 +102,9 @@ class WorkerTest : public ::testing::Test {
         << "the first model detection did not report";
   }
 
-  // Overwrites the worker's pauses and time limits (TIMING in the page) before
+  // Overwrites the worker's pauses and time limits (testSurface.TIMING) before
   // a test starts the worker: the shipped schedule, scaled down.
-  void set_timing(const nlohmann::json& values) { page->run("Object.assign(TIMING, " + values.dump() + ");"); }
+  void set_timing(const nlohmann::json& values) { page->run("Object.assign(testSurface.TIMING, " + values.dump() + ");"); }
 
   // Replaces the coordinator's fault spec; its time window starts now.
   void set_faults(const std::string& spec) {
@@ -179,7 +179,7 @@ class WorkerTest : public ::testing::Test {
   }
 
   // Waits until no worker loop is live any more.
-  bool wait_loop_ended(std::chrono::milliseconds timeout = 10s) { return page->wait_until("!loopLive", timeout); }
+  bool wait_loop_ended(std::chrono::milliseconds timeout = 10s) { return page->wait_until("!testSurface.loopLive", timeout); }
 
   // The start/stop button, the status dot and the status text.
   Look look() {

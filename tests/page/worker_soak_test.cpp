@@ -60,7 +60,7 @@ TEST_F(WorkerTest, SoakWithInjectedFaults) {
   start_model();
   start_coordinator(ojson::parse(kTasks), kFaults, /*loop=*/true, /*seed=*/20240601);
   open_page();
-  page->run(std::string("Object.assign(TIMING, ") + kTiming + ");");
+  page->run(std::string("Object.assign(testSurface.TIMING, ") + kTiming + ");");
 
   const auto began = std::chrono::steady_clock::now();
   click_toggle();
@@ -211,7 +211,7 @@ TEST_F(WorkerTest, SoakWithInjectedFaults) {
 
   // The page counts a task when its result request got any answer, unless
   // the answer was the failure marker.
-  const long tasks_done = page->run("return tasksDone;").get<long>();
+  const long tasks_done = page->run("return testSurface.tasksDone;").get<long>();
   EXPECT_EQ(tasks_done, results_sent - results_lost - results_failed);
   EXPECT_EQ(page->run("return $('s-tasks').textContent;"), std::to_string(tasks_done));
 

@@ -154,7 +154,7 @@ TEST_F(WorkerTest, RegistrationAnswerDecidesTokenAndShownId) {
       EXPECT_EQ(all[at].kind, "er");
       ASSERT_TRUE(wait_loop_ended());
       EXPECT_EQ(look(), idle_look());
-      EXPECT_EQ(page->run("return running;"), false);
+      EXPECT_EQ(page->run("return testSurface.running;"), false);
       all = lines();
       EXPECT_EQ(count_lines(all, "stopped", from), 0);
       EXPECT_EQ(requests_to(kNextPath).size(), nexts_before) << "no task is asked for after a failed start";
@@ -445,7 +445,7 @@ TEST_F(WorkerTest, TaskOutcomesArePostedCountedAndLogged) {
     EXPECT_EQ(after[0].kind, row.counted ? "ok" : "er");
     counted += row.counted ? 1 : 0;
   }
-  EXPECT_EQ(page->run("return [tasksDone, $('s-tasks').textContent];"),
+  EXPECT_EQ(page->run("return [testSurface.tasksDone, $('s-tasks').textContent];"),
             json::array({counted, std::to_string(counted)}));
   EXPECT_EQ(count_lines(all, "loop: "), 0);
 }
@@ -540,7 +540,7 @@ TEST_F(WorkerTest, StartNeedsAModel) {
   page->pump(500ms);
   EXPECT_TRUE(requests_to(kRegisterPath).empty());
   EXPECT_TRUE(requests_to(kEarningsPath).empty());
-  EXPECT_EQ(page->run("return loopLive || running;"), false);
+  EXPECT_EQ(page->run("return testSurface.loopLive || testSurface.running;"), false);
 
   struct Case {
     const char* name;
@@ -589,7 +589,7 @@ TEST_F(WorkerTest, UnreachableCoordinatorAtStartLeavesTheWorkerIdle) {
     EXPECT_TRUE(all[from + 1].text.size() > std::string("register failed: ").size()) << all[from + 1];
     EXPECT_EQ(all[from + 1].kind, "er");
     EXPECT_EQ(look(), idle_look());
-    EXPECT_EQ(page->run("return running;"), false);
+    EXPECT_EQ(page->run("return testSurface.running;"), false);
   }
 }
 
@@ -651,7 +651,7 @@ TEST_F(WorkerTest, EarningsAndTasksDoneAcrossStopAndStart) {
     entry["times"] = -1;
     script(entry);
     if (!row.shown.empty()) shown = row.shown;
-    EXPECT_EQ(page->run("await pollEarnings(); return $('s-earned').textContent;"), shown);
+    EXPECT_EQ(page->run("await testSurface.pollEarnings(); return $('s-earned').textContent;"), shown);
   }
   const auto earned_lines = lines();
   EXPECT_EQ(count_lines(earned_lines, "loop: "), 0) << "earnings failures are not logged";

@@ -13,18 +13,14 @@ LoopbackServer::LoopbackServer(int port, const std::string& host) : host_(host) 
   });
   server_.set_keep_alive_timeout(1);
   server_.set_tcp_nodelay(true);  // no 40 ms Nagle and delayed-ACK stalls on small answers
-  port_ = port == 0 ? server_.bind_to_any_port(host_) : (server_.bind_to_port(host_, port) ? port : -1);
-  if (port_ <= 0) throw std::runtime_error("cannot bind " + host_ + ":" + std::to_string(port));
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  const auto started = thread_.start(host_, port);
+  if (!started) throw std::runtime_error(started.error());
 }
 
-LoopbackServer::~LoopbackServer() {
-  server_.stop();
-  if (thread_.joinable()) thread_.join();
-}
+LoopbackServer::~LoopbackServer() { thread_.stop(); }
 
 std::string LoopbackServer::url(const std::string& path) const {
-  return "http://" + host_ + ":" + std::to_string(port_) + path;
+  return "http://" + host_ + ":" + std::to_string(port()) + path;
 }
 
 std::vector<RecordedRequest> LoopbackServer::requests() const {

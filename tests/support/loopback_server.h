@@ -1,15 +1,14 @@
 #pragma once
 // A small loopback HTTP server for tests (cpp-httplib): binds 127.0.0.1 on a
-// port of its own choosing (or a given one), runs in a thread, records every
-// request and answers through handlers the test installs.
+// port of its own choosing (or a given one), serves on the tools' server
+// thread, records every request and answers through handlers the test installs.
 #include <httplib.h>
 
-#include <chrono>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "common/server_thread.h"
 
 namespace quiltane::test {
 
@@ -20,10 +19,11 @@ struct RecordedRequest {
 
 class LoopbackServer {
  public:
+  // Throws std::runtime_error when it cannot listen there.
   explicit LoopbackServer(int port = 0, const std::string& host = "127.0.0.1");
   ~LoopbackServer();
 
-  int port() const { return port_; }
+  int port() const { return thread_.port(); }
   std::string url(const std::string& path = "") const;
   httplib::Server& http() { return server_; }  // install handlers before the first request
 
@@ -33,10 +33,9 @@ class LoopbackServer {
  private:
   httplib::Server server_;
   std::string host_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
+  tools::ServerThread thread_{server_};
 };
 
 }  // namespace quiltane::test

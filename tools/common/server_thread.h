@@ -1,7 +1,7 @@
 #pragma once
 // Runs an httplib::Server on a background thread, bound to a loopback
 // address only. Both test servers use it, in-process from tests and from
-// their thin main functions.
+// their thin main functions, and so does the tests' LoopbackServer.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
