@@ -3,9 +3,9 @@
 // Throughput: time per task of the real page's worker loop against an
 // instant stub model and the substitute coordinator, set against two
 // baselines from the same run: the same cycle run by hand in the page with
-// nothing drawn (next task, model call, result; no log line, card or
-// earnings poll), measured before and after the run; and the bare cost of
-// the three loopback round trips, made with httplib::Client against the same
+// nothing drawn (next task, model call, result and the earnings request; no
+// log line, no card), measured before and after the run; and the bare cost
+// of the three loopback round trips, made with httplib::Client against the same
 // two servers. The first ratio is what the page's drawing and bookkeeping
 // add; the second what the page, the web view, the bridge and local_http add
 // on top of the wire.
@@ -177,9 +177,9 @@ nlohmann::json page_request_costs(quiltane::test::PageHarness& page) {
 }
 
 // Milliseconds per task of the worker's cycle run step by step in the page
-// (next task, model call, result), with or without the cycle's two Activity
-// log lines, card update and earnings poll. The difference is what drawing
-// the page costs each task.
+// (next task, model call, result, earnings request), with nothing drawn, or
+// with the cycle's two Activity log lines, card update and earnings shown.
+// The difference is what drawing the page costs each task.
 double page_cycle_ms(quiltane::test::PageHarness& page, bool with_ui) {
   const std::string script = std::string("const withUi = ") + (with_ui ? "true" : "false") + ";" + R"JS(
     const rounds = 100;
@@ -194,11 +194,22 @@ double page_cycle_ms(quiltane::test::PageHarness& page, bool with_ui) {
         log('  answered: ' + answerLine(answer), 'ok');
         $('s-tasks').textContent = String(i);
         pollEarnings();
+      } else {
+        // The worker's earnings request after each task, its answer not shown.
+        fetch(COORD + '/v1/worker/earnings?token=' + token).then((r) => r.json()).catch(() => {});
       }
     }
     return (performance.now() - t0) / rounds;
   )JS";
   return page.run(script, 300s).get<double>();
+}
+
+// Frames the window has drawn: each time the web view was drawn on the screen.
+long g_frames = 0;
+
+gboolean count_frame(GtkWidget*, cairo_t*, gpointer) {
+  ++g_frames;
+  return FALSE;
 }
 
 void print_memory(const std::string& when, const Memory& m) {
@@ -254,6 +265,7 @@ int main(int argc, char** argv) {
   harness_options.web_extensions_dir = QUILTANE_BENCH_WEB_EXTENSIONS_DIR;
   quiltane::test::PageHarness page(harness_options);
   if (!page.wait_until("$('e-model').value === 'llama3.2:latest'", 10s)) die("the first model detection failed");
+  g_signal_connect_after(page.view(), "draw", G_CALLBACK(count_frame), nullptr);
   const Memory loaded = measure_memory();
   const nlohmann::json costs = page_request_costs(page);
 
@@ -269,6 +281,7 @@ int main(int argc, char** argv) {
   const long start_count = tasks_done(page);
   // Memory along the way, ten times over the run, by process.
   const auto run_start = Clock::now();
+  const long frames_before = g_frames;
   const long step = std::max(1L, tasks / 10);
   double web_low = warm.web_mib(), web_high = warm.web_mib();
   for (long target = step; target <= tasks; target += step) {
@@ -281,6 +294,7 @@ int main(int argc, char** argv) {
   }
   wait_for_tasks(page, start_count + tasks);
   const double seconds = std::chrono::duration<double>(Clock::now() - run_start).count();
+  const long frames = g_frames - frames_before;
   const long done = tasks_done(page) - start_count;
   stop_worker(page);
   const Memory after = measure_memory();
@@ -297,7 +311,9 @@ int main(int argc, char** argv) {
   const ojson stats = coordinator.stats();
 
   std::printf("worker throughput (%ld tasks, instant model and coordinator)\n", done);
-  std::printf("  worker loop in the page  %8.2f ms/task  (%.0f tasks/s)\n", worker_us / 1000, 1e6 / worker_us);
+  std::printf("  worker loop in the page  %8.2f ms/task  (%.0f tasks/s; the window drew %.1f frames a second, %.2f a task)\n",
+              worker_us / 1000, 1e6 / worker_us, static_cast<double>(frames) / seconds,
+              static_cast<double>(frames) / static_cast<double>(done));
   std::printf("  cycle by hand, nothing drawn %6.2f ms/task  (before %.2f, after %.2f)\n", cycle_bare_ms,
               cycle_before_ms, cycle_after_ms);
   std::printf("  ratio worker / cycle by hand %6.2f x\n", worker_us / 1000 / cycle_bare_ms);
