@@ -15,10 +15,12 @@
 // after the page has loaded, after a warm-up, ten times along the run, and
 // after it, before and after a full JavaScript collection in the web process
 // (through the benchmarks' web process extension): memory that a collection
-// gives back is a lazy heap, memory that stays is held. With --collect a
-// collection follows every reading along the run as well. Private memory
-// (pages no other process shares) is printed too, since PSS moves when other
-// processes on the machine map or unmap the same libraries.
+// gives back is a lazy heap, memory that stays is held; and once more after
+// the web process's C library has handed back its free memory. With
+// --collect a collection follows every reading along the run as well.
+// Anonymous memory (what each process allocated for itself) is printed too,
+// since PSS moves when other processes on the machine map or unmap the same
+// libraries.
 //
 // usage: tests/isolated build-test/bench/worker/worker_bench [TASKS] [--collect]   (default 10000)
 // It needs a display and the loopback ports the test build puts into the
@@ -74,9 +76,9 @@ const std::string kChatBody = nlohmann::json{
 }
 
 struct Memory {
-  long self_kib = 0, self_private_kib = 0;
+  long self_kib = 0, self_anonymous_kib = 0;
   std::map<std::string, long> child_kib;          // the descendants' PSS, by process name
-  std::map<std::string, long> child_private_kib;  // and their private memory
+  std::map<std::string, long> child_anonymous_kib;  // and their anonymous memory
   double total_mib() const {
     long kib = self_kib;
     for (const auto& [name, child] : child_kib) kib += child;
@@ -93,14 +95,14 @@ Memory measure_memory() {
   Memory m;
   for (pid_t pid : quiltane::bench::process_tree(getpid())) {
     const long kib = quiltane::bench::pss_kib(pid);
-    const long private_kib = quiltane::bench::private_kib(pid);
+    const long anonymous_kib = quiltane::bench::anonymous_kib(pid);
     if (pid == getpid()) {
       m.self_kib = kib;
-      m.self_private_kib = private_kib;
+      m.self_anonymous_kib = anonymous_kib;
     } else {
       const std::string name = quiltane::bench::process_name(pid);
       m.child_kib[name] += kib;
-      m.child_private_kib[name] += private_kib;
+      m.child_anonymous_kib[name] += anonymous_kib;
     }
   }
   return m;
@@ -112,6 +114,13 @@ Memory measure_memory() {
 Memory measure_memory_collected(quiltane::test::PageHarness& page) {
   if (!quiltane::bench::collect_javascript_garbage(page.view())) die("the web process did not collect");
   page.pump(2s);
+  return measure_memory();
+}
+
+// Memory once the web process's C library has also handed its free memory back.
+Memory measure_memory_trimmed(quiltane::test::PageHarness& page) {
+  if (!quiltane::bench::trim_c_heap(page.view())) die("the web process did not trim");
+  page.pump(1s);
   return measure_memory();
 }
 
@@ -216,8 +225,8 @@ void print_memory(const std::string& when, const Memory& m) {
   std::printf("  %-30s %8.1f MiB  (this process %.1f", when.c_str(), m.total_mib(),
               static_cast<double>(m.self_kib) / 1024.0);
   for (const auto& [name, kib] : m.child_kib) std::printf(", %s %.1f", name.c_str(), static_cast<double>(kib) / 1024.0);
-  std::printf("; private:");
-  for (const auto& [name, kib] : m.child_private_kib) std::printf(" %s %.1f", name.c_str(), static_cast<double>(kib) / 1024.0);
+  std::printf("; anonymous:");
+  for (const auto& [name, kib] : m.child_anonymous_kib) std::printf(" %s %.1f", name.c_str(), static_cast<double>(kib) / 1024.0);
   std::printf(")\n");
   std::fflush(stdout);
 }
@@ -277,6 +286,7 @@ int main(int argc, char** argv) {
   stop_worker(page);
   const double cycle_before_ms = page_cycle_ms(page, false);
   const Memory warm = measure_memory();
+  if (const char* js = std::getenv("EXPLORE_JS")) page.run(js);
   start_worker(page);
   const long start_count = tasks_done(page);
   // Memory along the way, ten times over the run, by process.
@@ -299,6 +309,7 @@ int main(int argc, char** argv) {
   stop_worker(page);
   const Memory after = measure_memory();
   const Memory collected = measure_memory_collected(page);
+  const Memory trimmed = measure_memory_trimmed(page);
   const long log_lines = page.run("return document.querySelectorAll('#log .l').length;").get<long>();
   // With the worker stopped (its token kept): the cycle by hand, bare and with what it draws.
   const double cycle_after_ms = page_cycle_ms(page, false);
@@ -330,6 +341,7 @@ int main(int argc, char** argv) {
   print_memory("after warm-up", warm);
   print_memory("after the tasks", after);
   print_memory("after the tasks, collected", collected);
+  print_memory("  and the C heap trimmed", trimmed);
   std::printf("  web process along the run  %.1f to %.1f MiB; highest %+.1f MiB over the warm-up (%.1f MiB)\n", web_low,
               web_high, web_high - warm.web_mib(), warm.web_mib());
   std::printf("  growth over %ld tasks   %+8.1f MiB  (%.1f bytes/task); log lines %ld\n", done,
