@@ -178,7 +178,7 @@ nlohmann::json page_request_costs(quiltane::test::PageHarness& page) {
                                  messages: [{role: 'user', content: 'ping'}]});
     return {
       fetch_get: await time(() => fetch(COORD + '/v1/health').then((r) => r.json())),
-      fetch_post: await time(() => postJSON('/v1/worker/result', {token: 'none', taskId: 0, answer: ''})),
+      fetch_post: await time(() => fetch(COORD + '/v1/worker/result', jsonPost({token: 'none', taskId: 0, answer: ''}))),
       local_http: await time(() => invoke('local_http', {method: 'POST', url: 'http://127.0.0.1:11434/v1/chat/completions', body: chat})),
       log_line: await time(async () => log('bench', 'ok')),
     };
@@ -197,7 +197,7 @@ double page_cycle_ms(quiltane::test::PageHarness& page, bool with_ui) {
       const res = await fetch(COORD + '/v1/worker/next?token=' + token);
       const task = await res.json();
       const answer = await runTask(task);
-      await postJSON('/v1/worker/result', { token, taskId: task.taskId, answer });
+      await fetch(COORD + '/v1/worker/result', jsonPost({ token, taskId: task.taskId, answer }));
       if (withUi) {
         log('task ' + task.taskId, 'in');
         log('  answered: ' + answerLine(answer), 'ok');

@@ -18,7 +18,10 @@ struct BridgeState {
   const CommandTable* table = nullptr;
   std::string label;
   std::string secret;
-  unsigned long generation = 0;  // bumped at every load: older answers are dropped
+  // Bumped when a new document takes the top frame: answers to an older one are
+  // dropped. A load that starts but is refused before it commits leaves the
+  // page, and its calls, in place.
+  unsigned long generation = 0;
   // Large string results waiting to be read by the page in pieces, by id.
   std::map<std::string, std::string> large_results;
   unsigned long next_large_id = 0;
@@ -219,7 +222,7 @@ gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 void load_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto& state = *static_cast<std::shared_ptr<BridgeState>*>(data);
-  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) {
+  if (event == WEBKIT_LOAD_COMMITTED) {
     ++state->generation;
     state->large_results.clear();
   }
@@ -263,6 +266,8 @@ Bridge::Bridge(WebKitWebView* view, WebKitUserContentManager* manager, const Com
                                                   new std::shared_ptr<BridgeState>(state_), delete_state,
                                                   GConnectFlags{});
 }
+
+std::size_t Bridge::held_results() const { return state_->large_results.size(); }
 
 Bridge::~Bridge() {
   if (state_->view != nullptr) {

@@ -4,6 +4,7 @@
 // settling the page's promise on the main thread.
 #include <webkit2/webkit2.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,9 @@ class Bridge {
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
+
+  // Large results held for the page to read in pieces, not yet read whole.
+  std::size_t held_results() const;
 
  private:
   std::shared_ptr<BridgeState> state_;

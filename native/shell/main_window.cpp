@@ -1,6 +1,7 @@
 #include "shell/main_window.h"
 
 #include "shell/app_scheme.h"
+#include "shell/navigation_guard.h"
 
 namespace quiltane {
 
@@ -151,6 +152,7 @@ std::unique_ptr<MainWindow> create_main_window(const AppContext& context, const 
     main->bridge = std::make_unique<bridge::Bridge>(main->view, manager, table, label);
   }
   g_object_unref(manager);
+  if (options.guard_navigation) guard_navigation(main->view);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(main->view));
   g_signal_connect(window, "window-state-event", G_CALLBACK(window_state_cb), main->view);

@@ -23,6 +23,10 @@ struct WindowOptions {
   std::optional<std::filesystem::path> data_dir;
   // Extra start-of-document scripts for the top frame (the test harness's error catcher).
   std::vector<std::string> extra_start_scripts;
+  // Keep the top frame on the app page (navigation_guard.h). Off only in tests
+  // of the command bridge's own access rule, which need a foreign document in
+  // the top frame.
+  bool guard_navigation = true;
   // A directory of web process extensions to load (benchmarks only); nothing: none.
   std::optional<std::filesystem::path> web_extensions_dir;
 };

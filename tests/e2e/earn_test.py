@@ -6,7 +6,7 @@ key events, texts read back from the accessibility tree; the substitute
 coordinator and the stub model server, both on loopback, are the world it
 works against.
 
-usage: earn_test.py SCENARIO   (first_task | restart | close_while_running)
+usage: earn_test.py SCENARIO   (first_task | restart | close_while_running | set_and_forget | found_server)
 env:   QUILTANE_APP, QUILTANE_COORDINATOR_BIN, QUILTANE_STUB_MODEL_BIN
 """
 
@@ -14,12 +14,12 @@ import glob
 import json
 import os
 import sqlite3
+import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quiltane_e2e import (APP_ID, App, Coordinator, Page, StubModel, XSession, artifacts_dir, check,  # noqa: E402
-                          log, main, pid_gone, screenshot, wait_for, xdotool)
+                          close_and_expect_exit, log, main, pid_gone, screenshot, wait_for, xdotool)
 
 BINARY = os.environ["QUILTANE_APP"]
 COORDINATOR = os.environ["QUILTANE_COORDINATOR_BIN"]
@@ -38,12 +38,20 @@ IMAGE_ENDPOINT = "Image endpoint (creates images)"
 IMAGE_MODEL = "Image model"
 IMAGE_KEY = "Image key"
 
+WHEN = "When to earn"
+AUTORUN = "Start earning when the program starts"
+SESSION = "Start with my session"
+ON_BATTERY = "Pause on battery power"
+IN_USE = "Pause while I use the computer"
+AUTOSTART_ENTRY = os.path.join(os.environ.get("XDG_CONFIG_HOME", ""), "autostart", APP_ID + ".desktop")
+
 
 class Session:
     """One launch of the program, with its window and its page in the tree."""
 
     def __init__(self, x, name, env=None):
         self.x = x
+        self.name = name
         self.app = App(BINARY, WORLD, env=env, name=name)
         self.win = x.wait_window(self.app)
         self.page = Page(self.app.pid)
@@ -54,14 +62,8 @@ class Session:
         wait_for("the page painted", lambda: self.x.page_drawn(self.win), 40, interval=0.2)
         return screenshot(directory, name)
 
-    def close(self, within=5.0):
-        self.x.close(self.win)
-        sent = time.monotonic()
-        rc = self.app.wait_exit(within + 5)
-        took = time.monotonic() - sent
-        log("closed: exit status %d after %.2f s" % (rc, took))
-        check(rc == 0, "exit status %d after closing the window; stderr:\n%s" % (rc, self.app.stderr()))
-        check(took <= within, "the process took %.2f s to exit after the close request" % took)
+    def close(self):
+        close_and_expect_exit(self.x, self.app, self.win, "the %s session" % self.name)
 
 
 def wait_found_models(page, count):
@@ -111,6 +113,17 @@ def open_details(page):
     page.focus(summary, "the optional section's summary")
     xdotool("key", "--clearmodifiers", "Return")
     page.wait_node("the vision model field", lambda: page.entry(VISION), 5)
+
+
+def open_when(page):
+    """Opens the "When to earn" section the way a keyboard user does."""
+    if page.check_box(AUTORUN) is not None:
+        return
+    summary = page.wait_node("the %r summary" % WHEN,
+                             lambda: [n for n in page._matches() if (n.get_name() or "") == WHEN][:1])[0]
+    page.focus(summary, "the When to earn summary")
+    xdotool("key", "--clearmodifiers", "Return")
+    page.wait_node("the %r check box" % AUTORUN, lambda: page.check_box(AUTORUN), 5)
 
 
 def earned_text(page):
@@ -369,6 +382,147 @@ def close_while_running():
         stub.stop()
 
 
+def set_and_forget():
+    """The four "When to earn" controls through the accessibility tree; then the
+    desktop session starts the program from its autostart entry, and it earns
+    without a click."""
+    shots = artifacts_dir("earn-set-and-forget")
+    data_home = os.environ["XDG_DATA_HOME"]
+    coordinator = Coordinator(COORDINATOR, WORLD, [
+        {"taskId": "sf-1", "modality": "text", "ask": "Earning while you were away."},
+    ])
+    stub = StubModel(STUB_MODEL, WORLD, {"models": MODELS})
+    x = XSession()
+    s = Session(x, "setting-up")
+    try:
+        page = s.page
+        wait_found_models(page, 1)
+        open_when(page)
+        boxes = {label: page.wait_node("the %r check box" % label, lambda: page.check_box(label))
+                 for label in (AUTORUN, SESSION, ON_BATTERY, IN_USE)}
+        check({label: page.checked(box) for label, box in boxes.items()}
+              == {AUTORUN: False, SESSION: False, ON_BATTERY: True, IN_USE: False},
+              "the boxes at a first start: %r" % {label: page.checked(box) for label, box in boxes.items()})
+        minutes = page.wait_node("the idle minutes", lambda: page.by_id("e-idlemin"))
+        log("idle minutes field: role %s, name %r" % (minutes.get_role_name(), minutes.get_name()))
+        check(page.text(minutes) == "3", "idle minutes %r" % page.text(minutes))
+
+        # Each box as a person ticks it; the page saves it at once.
+        expected = {"qn_e-autorun": "true", "qn_e-onbattery": "false", "qn_e-inuse": "true"}
+        for label in (AUTORUN, ON_BATTERY, IN_USE):
+            page.press(boxes[label])
+            wait_for("%r toggled" % label, lambda: page.checked(boxes[label]) != (label == ON_BATTERY), 5)
+        wait_for("the section's settings saved", lambda: all(
+            stored_settings(data_home).get(k) == v for k, v in expected.items()), 10)
+        page.focus(minutes, "the idle minutes")
+        xdotool("key", "--clearmodifiers", "ctrl+a")
+        xdotool("type", "--delay", "8", "12")
+        xdotool("key", "--clearmodifiers", "Tab")
+        wait_for("12 minutes saved", lambda: stored_settings(data_home).get("qn_e-idlemin") == "12", 10)
+        # Back as they were, but for starting on its own.
+        for label in (ON_BATTERY, IN_USE):
+            page.press(boxes[label])
+        wait_for("battery and in-use back", lambda: stored_settings(data_home).get("qn_e-onbattery") == "true"
+                 and stored_settings(data_home).get("qn_e-inuse") == "false", 10)
+
+        check(not os.path.exists(AUTOSTART_ENTRY), "an autostart entry before the box was ticked")
+        page.press(boxes[SESSION])
+        wait_for("the autostart entry", lambda: os.path.exists(AUTOSTART_ENTRY), 10)
+        wait_for("the session box ticked", lambda: page.checked(boxes[SESSION]), 5)
+        validated = subprocess.run(["desktop-file-validate", AUTOSTART_ENTRY], capture_output=True, text=True)
+        check(validated.returncode == 0 and not validated.stdout.strip(),
+              "desktop-file-validate: %s%s" % (validated.stdout, validated.stderr))
+        with open(AUTOSTART_ENTRY) as f:
+            entry = f.read()
+        log("autostart entry:\n" + entry)
+        check("\nExec=%s\n" % BINARY in entry, "the entry does not start this program")
+        s.shot(shots, "01-when-to-earn")
+        check(coordinator.worker_requests() == [], "the worker spoke to the coordinator before any start")
+        s.close()
+    finally:
+        s.app.kill()
+
+    # The desktop session starts the program from its autostart entry.
+    # (The program inherits gio's output, so gio's own output goes to a file.)
+    launched_log = os.path.join(WORLD, "session-launch.stderr")
+    with open(launched_log, "wb") as err:
+        launcher = subprocess.run(["gio", "launch", AUTOSTART_ENTRY], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=err, timeout=30)
+    check(launcher.returncode == 0, "gio launch failed: %s" % open(launched_log).read())
+    win = wait_for("the window started from the autostart entry", lambda: (x.windows() or [None])[0], 30)
+    pid = x.pid_of(win)
+    log("started by the session: window 0x%x, pid %s" % (win.id, pid))
+    try:
+        page = Page(pid)
+        results = wait_for("a result at the coordinator without a click",
+                           lambda: coordinator.results() or None, 30)
+        check(results[0]["taskId"] == "sf-1" and results[0]["answer"] == "Earning while you were away.",
+              "result %r" % results[0])
+        page.wait_log('started on its own: "Start earning when the program starts" is ticked')
+        page.wait_log("answered: Earning while you were away.")
+        wait_for("Tasks done 1", lambda: page.text_of("s-tasks") == "1", 10)
+        check(page.button("Stop earning") is not None, "the worker is not running")
+        screenshot(shots, "02-started-by-the-session")
+
+        # Unticked, the session will not start it any more.
+        x.focus(win)
+        open_when(page)
+        session_box = page.wait_node("the %r check box" % SESSION, lambda: page.check_box(SESSION))
+        check(page.checked(session_box), "the session box does not show the entry")
+        page.press(session_box)
+        wait_for("the autostart entry gone", lambda: not os.path.exists(AUTOSTART_ENTRY), 10)
+        page.press_button("Stop earning")
+        page.wait_log("stopped")
+        x.close(win)
+        wait_for("the program's exit", lambda: pid_gone(pid), 10)
+    finally:
+        if not pid_gone(pid):
+            os.kill(pid, 9)
+def found_server():
+    """A model server on LM Studio's port only: found at the first start, and the day's figures."""
+    shots = artifacts_dir("earn-found-server")
+    coordinator = Coordinator(COORDINATOR, WORLD, [
+        {"taskId": "f-text", "modality": "text", "ask": "Name a colour."},
+        {"taskId": "f-broken", "modality": "text", "ask": "A broken answer, please."},
+    ])
+    # LM Studio lists its models on /v1/models only. The second task's answer
+    # comes back cut off, so it fails.
+    stub = StubModel(STUB_MODEL, WORLD, {"models": MODELS, "disabled": ["/api/tags"], "rules": [
+        {"match": {"user_contains": "broken"}, "raw": "{\"choices\":["},
+        {"match": {"path": "/v1/chat/completions"}, "echo": True},
+    ]}, port=1234)
+    x = XSession()
+    s = Session(x, "found")
+    try:
+        page = s.page
+        found = page.wait_log("found %d model(s) at http://127.0.0.1:1234" % len(MODELS))
+        log("detection:", found[0])
+        endpoint = page.wait_node("the endpoint field", lambda: page.entry(ENDPOINT))
+        wait_for("the endpoint found in its field", lambda: page.text(endpoint) == "http://127.0.0.1:1234", 5)
+        wait_for("the first model chosen and saved",
+                 lambda: stored_settings(os.environ["XDG_DATA_HOME"]).get("qn_e-model") == MODELS[0], 10)
+
+        start_earning(page)
+        wait_for("two results at the coordinator", lambda: len(coordinator.results()) >= 2, 30)
+        page.wait_log("answered: Name a colour.")
+        page.wait_log("model error: ")
+        # The chart is an image whose accessible name states its figures.
+        chart = wait_for("the chart's name with both tasks", lambda: (lambda n: n if n is not None and n.get_name() ==
+                         "Tasks per 10 minutes, last 24 hours: 1 answered, 1 failed" else None)(page.by_id("s-chart")), 5)
+        check(chart.get_role() == page.Atspi.Role.IMAGE, "the chart's role is %s" % chart.get_role_name())
+        rates = wait_for("the task rate line", lambda: (lambda t: t if t and "50% answered" in t else None)(
+            page.text_of("s-task-rate")), 5)
+        log("chart:", chart.get_name(), "| tasks:", rates, "| model:", page.text_of("s-model"))
+        check(page.text_of("s-model").startswith("model: "), "model line %r" % page.text_of("s-model"))
+        s.shot(shots, "01-found-and-earning")
+        stop_earning(page)
+        s.close()
+    finally:
+        s.app.kill()
+        coordinator.stop()
+        stub.stop()
+
+
 if __name__ == "__main__":
-    scenario = {f.__name__: f for f in (first_task, restart, close_while_running)}
+    scenario = {f.__name__: f for f in (first_task, restart, close_while_running, set_and_forget, found_server)}
     main([scenario[name] for name in sys.argv[1:]])

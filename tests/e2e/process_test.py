@@ -11,22 +11,11 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quiltane_e2e import (APP_ID, APP_TITLE, App, XSession, artifacts_dir, check, log, main,  # noqa: E402
-                          screenshot, wait_for)
+from quiltane_e2e import (APP_ID, APP_TITLE, App, XSession, artifacts_dir, check,  # noqa: E402
+                          close_and_expect_exit, log, main, screenshot, wait_for)
 
 BINARY = os.environ["QUILTANE_APP"]
 WORLD = os.environ["QUILTANE_WORLD"]
-CLOSE_WITHIN = 5.0  # seconds from the close request to the process's exit
-
-
-def close_and_expect_exit(x, app, win, what):
-    x.close(win)
-    sent = time.monotonic()
-    rc = app.wait_exit(CLOSE_WITHIN + 5)
-    took = time.monotonic() - sent
-    log("%s exited with %d %.2f s after the close request" % (what, rc, took))
-    check(rc == 0, "%s: exit status %d after closing the window; stderr:\n%s" % (what, rc, app.stderr()))
-    check(took <= CLOSE_WITHIN, "%s: took %.2f s to exit after the close request" % (what, took))
 
 
 def window():

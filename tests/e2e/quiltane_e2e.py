@@ -19,6 +19,7 @@ APP_TITLE = "ORVIK Quiltane"
 APP_ID = "network.orvik.quiltane"
 COORD_PORT = 38700
 MODEL_PORT = 11434
+CLOSE_WITHIN = 5.0  # seconds from the close request to the process's exit
 
 
 class Failure(AssertionError):
@@ -54,6 +55,17 @@ def wait_for(what, probe, timeout=15.0, interval=0.05):
             extra = " (last error: %r)" % (last_error,) if last_error else ""
             raise Failure("timed out after %.1f s waiting for %s%s" % (timeout, what, extra))
         time.sleep(interval)
+
+
+def close_and_expect_exit(x, app, win, what, within=CLOSE_WITHIN):
+    """Closes the window as a desktop does; the process must exit with status 0 in time."""
+    x.close(win)
+    sent = time.monotonic()
+    rc = app.wait_exit(within + 5)
+    took = time.monotonic() - sent
+    log("%s exited with %d %.2f s after the close request" % (what, rc, took))
+    check(rc == 0, "%s: exit status %d after closing the window; stderr:\n%s" % (what, rc, app.stderr()))
+    check(took <= within, "%s: took %.2f s to exit after the close request" % (what, took))
 
 
 def artifacts_dir(name):
@@ -209,11 +221,11 @@ class Coordinator(Server):
 
 
 class StubModel(Server):
-    def __init__(self, binary, workdir, rules):
+    def __init__(self, binary, workdir, rules, port=MODEL_PORT):
         rules_path = os.path.join(workdir, "rules.json")
         with open(rules_path, "w") as f:
             json.dump(rules, f)
-        super().__init__([binary, "--host", "127.0.0.1", "--port", str(MODEL_PORT),
+        super().__init__([binary, "--host", "127.0.0.1", "--port", str(port),
                           "--rules", rules_path, "--log", os.path.join(workdir, "model.jsonl")],
                          workdir, "stub-model")
 
@@ -434,6 +446,13 @@ class Page:
     def heading(self, name):
         found = self.by_role(self.Atspi.Role.HEADING, name)
         return found[0] if found else None
+
+    def check_box(self, label):
+        found = self.by_role(self.Atspi.Role.CHECK_BOX, label)
+        return found[0] if found else None
+
+    def checked(self, node):
+        return node.get_state_set().contains(self.Atspi.StateType.CHECKED)
 
     def entry(self, label):
         A = self.Atspi

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/local_admit.h"
 #include "commands/local_http.h"
 
 namespace {
 
 using quiltane::commands::admitted;
 using quiltane::commands::kNotLocalhost;
+using quiltane::commands::local_admit;
 using quiltane::commands::local_http;
 
 struct AdmissionCase {
@@ -78,6 +80,21 @@ TEST(Admission, RefusedUrlErrorComesBeforeTheMethodError) {
       const auto result = local_http(method, c.url, std::nullopt, std::nullopt);
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error(), kNotLocalhost);
+    }
+  }
+}
+
+// local_admit gives the page local_http's own verdict: null for every URL
+// local_http admits, its refusal text for every URL it refuses.
+TEST(Admission, LocalAdmitAnswersWithTheSameRule) {
+  for (const AdmissionCase& c : kAdmissionCases) {
+    SCOPED_TRACE(c.url);
+    const auto verdict = local_admit(c.url);
+    ASSERT_TRUE(verdict.has_value()) << verdict.error();
+    if (c.admitted) {
+      EXPECT_TRUE(verdict->is_null()) << verdict->dump();
+    } else {
+      EXPECT_EQ(*verdict, kNotLocalhost);
     }
   }
 }

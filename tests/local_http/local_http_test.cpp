@@ -571,3 +571,19 @@ TEST(LocalHttpTimeout, ConnectLimitEndsAHangingAttempt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The limits every real model call runs under (the program's command table
+// passes none of its own): a local model may take minutes over one answer,
+// and a connection has half a minute to open. A few seconds here would pass
+// every other test, each of which sets its own short limits, and fail every
+// real model call.
+TEST(LocalHttpTimeout, ProductionLimitsAreTheDefaults) {
+  const LocalHttpLimits defaults;
+  EXPECT_EQ(defaults.overall, 240'000ms);
+  EXPECT_EQ(defaults.connect, 30'000ms);
+  EXPECT_EQ(defaults.max_body, 10'485'760u);
+}
+
+}  // namespace

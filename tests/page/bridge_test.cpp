@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,6 +25,18 @@ struct TestCommands {
   std::mutex mutex;
   std::vector<std::string> serial_order;
   std::atomic<int> runs{0};
+  // "gated": a large result that waits until the test opens the gate.
+  std::condition_variable gate_changed;
+  bool gate_open = false;
+  std::atomic<int> gated_done{0};
+
+  void open_gate() {
+    {
+      std::lock_guard lock(mutex);
+      gate_open = true;
+    }
+    gate_changed.notify_all();
+  }
 
   TestCommands() {
     table.add({"echo", {{"text", ArgKind::RequiredString}, {"extra", ArgKind::OptionalString}},
@@ -56,16 +69,29 @@ struct TestCommands {
                }});
     table.add({"big", {{"bytes", ArgKind::RequiredString}}, bridge::Ordering::Concurrent,
                [](const DecodedArgs& a) -> CommandResult { return json(std::string(std::stoul(*a[0]), 'x')); }});
+    table.add({"gated", {{"bytes", ArgKind::RequiredString}}, bridge::Ordering::Concurrent,
+               [this](const DecodedArgs& a) -> CommandResult {
+                 {
+                   std::unique_lock lock(mutex);
+                   gate_changed.wait_for(lock, std::chrono::seconds(30), [this] { return gate_open; });
+                 }
+                 json result(std::string(std::stoul(*a[0]), 'x'));
+                 ++gated_done;
+                 return result;
+               }});
   }
+  ~TestCommands() { open_gate(); }
 };
 
 class Bridge : public ::testing::Test {
  protected:
   TestCommands commands;
   std::unique_ptr<PageHarness> page;
+  bool navigation_guard = true;
   void SetUp() override {
     HarnessOptions options;
     options.commands = &commands.table;
+    options.navigation_guard = navigation_guard;
     page = std::make_unique<PageHarness>(options);
   }
   void TearDown() override {
@@ -111,21 +137,67 @@ TEST_F(Bridge, ValuesAndRejectionsAsThePageSeesThem) {
   }
 }
 
+// Page script hooks everything a call might pass through after the document
+// started (the objects being serialised, JSON, the prototypes of functions,
+// promises, strings and arrays, the handler's postMessage) and records every
+// value it sees. The per-run secret (64 hex digits) must show in none of
+// them, nor in the entry point's source text.
 TEST_F(Bridge, TheEntryPointCannotBeReplacedOrRead) {
   const json r = page->run(R"JS(
+    const hex64 = /[0-9a-f]{64}/;
+    const seen = [];
+    const show = (value) => {
+      if (typeof value === 'string') return value;
+      if (value === null || typeof value !== 'object') return String(value);
+      return Object.entries(value).map(([k, v]) => k + '=' + (typeof v === 'object' ? '[object]' : String(v))).join(',');
+    };
+    let noting = false;  // the recording itself goes through hooked functions
+    const note = (where, values) => {
+      if (noting) return;
+      noting = true;
+      try { for (const v of values) seen.push(where + ': ' + show(v)); } catch (e) {} finally { noting = false; }
+    };
+
     const before = __NATIVE__.core.invoke;
     try { __NATIVE__ = null; } catch (e) {}
     try { __NATIVE__.core.invoke = () => 'stolen'; } catch (e) {}
-    try { Object.prototype.toJSON = function () { window.__leak = JSON.stringify(Object.keys(this)); return this; }; } catch (e) {}
-    JSON.stringify = () => '{}';
-    const v = await __NATIVE__.core.invoke('echo', {text: 'still'});
-    delete Object.prototype.toJSON;
-    return {same: before === __NATIVE__.core.invoke, v, leak: window.__leak || null,
-            source: String(__NATIVE__.core.invoke).includes('"s":"') };
+
+    const real = {
+      stringify: JSON.stringify, call: Function.prototype.call, apply: Function.prototype.apply,
+      bind: Function.prototype.bind, then: Promise.prototype.then, concat: String.prototype.concat,
+      join: Array.prototype.join, handler: window.webkit.messageHandlers.quiltane,
+      post: window.webkit.messageHandlers.quiltane.postMessage,
+    };
+    const reflect = Reflect.apply;
+    const hooks = () => {
+      Object.prototype.toJSON = function () { note('toJSON', [this]); return this; };
+      JSON.stringify = function (...a) { note('JSON.stringify', a); return reflect(real.stringify, JSON, a); };
+      Function.prototype.call = function (self, ...a) { note('call', [self, ...a]); return reflect(this, self, a); };
+      Function.prototype.apply = function (self, a) { note('apply', [self, ...(a || [])]); return reflect(this, self, a || []); };
+      Function.prototype.bind = function (...a) { note('bind', a); return reflect(real.bind, this, a); };
+      Promise.prototype.then = function (...a) { note('then', a); return reflect(real.then, this, a); };
+      String.prototype.concat = function (...a) { note('concat', [String(this), ...a]); return reflect(real.concat, this, a); };
+      Array.prototype.join = function (...a) { note('join', [...this]); return reflect(real.join, this, a); };
+      try { real.handler.postMessage = function (m) { note('postMessage', [m]); return reflect(real.post, real.handler, [m]); }; } catch (e) {}
+    };
+    const unhook = () => {
+      Function.prototype.call = real.call; Function.prototype.apply = real.apply; Function.prototype.bind = real.bind;
+      Promise.prototype.then = real.then; String.prototype.concat = real.concat; Array.prototype.join = real.join;
+      JSON.stringify = real.stringify; delete Object.prototype.toJSON;
+      try { real.handler.postMessage = real.post; } catch (e) {}
+    };
+    hooks();
+    let pending;
+    try { pending = __NATIVE__.core.invoke('echo', {text: 'still', extra: 'x'}); } finally { unhook(); }
+    const v = await pending;
+    return {same: before === __NATIVE__.core.invoke, v, hooksSawTheCall: seen.some((s) => s.includes('still')),
+            leaks: seen.filter((s) => hex64.test(s)), inSource: hex64.test(String(__NATIVE__.core.invoke))};
   )JS");
   EXPECT_EQ(r["same"], true);
-  EXPECT_EQ(r["v"], "still");
-  EXPECT_EQ(r["leak"].dump().find("\"s\""), std::string::npos) << r;
+  EXPECT_EQ(r["v"], "still|x");
+  EXPECT_EQ(r["hooksSawTheCall"], true) << "the hooks saw nothing, so they prove nothing";
+  EXPECT_EQ(r["leaks"], json::array()) << r;
+  EXPECT_EQ(r["inSource"], false);
 }
 
 TEST_F(Bridge, CallsOverlapAndTheWindowStaysResponsive) {
@@ -177,13 +249,44 @@ TEST_F(Bridge, LargeResultsArriveWholeWithMultiByteCharactersAcrossPieces) {
   EXPECT_EQ(r["small"], "a\u00e9\u2603\U0001F600a\u00e9\u2603\U0001F600a\u00e9\u2603\U0001F600");
 }
 
+// A page that breaks Function.prototype.call, through which the entry point
+// reads a large result's pieces, makes a call whose result it never reads.
+constexpr const char* kCallWithoutReading = R"JS(
+  const call = Function.prototype.call;
+  Function.prototype.call = function () { throw new Error('nothing is read'); };
+  try { window.__unread = __NATIVE__.core.invoke(COMMAND, ARGS).catch(() => null); }
+  finally { Function.prototype.call = call; }
+  return null;)JS";
+
+std::string call_without_reading(const std::string& command, const std::string& args) {
+  std::string script = kCallWithoutReading;
+  script.replace(script.find("COMMAND"), 7, json(command).dump());
+  script.replace(script.find("ARGS"), 4, args);
+  return script;
+}
+
+// A large result waits in the bridge until its page has read it in pieces.
+// An answer that arrives after its page has gone is dropped, not kept for a
+// page that will never read it. (The old document can linger after the
+// reload and read it after all; so it is kept from reading, as below.)
 TEST_F(Bridge, AReloadGetsAFreshEntryPointAndDropsOldAnswers) {
-  page->run("window.__pending = __NATIVE__.core.invoke('sleep', {ms: '500'}); return null;");
+  page->run(call_without_reading("gated", "{bytes: '3145728'}"));
   page->reload();
-  EXPECT_TRUE(page->wait_until("typeof __NATIVE__ === 'object'"));
+  EXPECT_TRUE(page->wait_until("typeof __NATIVE__ === 'object' && typeof window.__unread === 'undefined'"));
   EXPECT_EQ(page->run("return await __NATIVE__.core.invoke('echo', {text: 'after'});"), "after");
-  page->pump(std::chrono::milliseconds(700));  // the old answer arrives for a page that is gone
-  EXPECT_EQ(page->run("return typeof window.__pending;"), "undefined");
+  commands.open_gate();
+  ASSERT_TRUE(pump_until([&] { return commands.gated_done.load() == 1; }));
+  page->pump(300ms);  // the answer reaches the bridge for a page that is gone
+  EXPECT_EQ(page->bridge()->held_results(), 0u) << "a result is held for the page that is gone";
+  EXPECT_EQ(page->run("return await __NATIVE__.core.invoke('echo', {text: 'still'});"), "still");
+}
+
+// A large result its page had not read when the page was reloaded is let go.
+TEST_F(Bridge, AReloadLetsGoOfResultsItsPageDidNotRead) {
+  page->run(call_without_reading("big", "{bytes: '3145728'}"));
+  ASSERT_TRUE(pump_until([&] { return page->bridge()->held_results() == 1; })) << "no result is held";
+  page->reload();
+  EXPECT_EQ(page->bridge()->held_results(), 0u) << "the unread result outlived its page";
 }
 
 // Pages from a loopback web server stand in for the remote sites: in a frame of
@@ -225,14 +328,10 @@ class BridgeAndRemoteDocuments : public Bridge {
     Bridge::SetUp();
   }
   bool wait_reports(std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(mutex);
-        if (reports.size() >= n) return true;
-      }
-      page->pump(std::chrono::milliseconds(20));
-    }
-    return false;
+    return pump_until([&] {
+      std::lock_guard lock(mutex);
+      return reports.size() >= n;
+    });
   }
   void expect_locked_out() {
     std::lock_guard lock(mutex);
@@ -253,7 +352,17 @@ TEST_F(BridgeAndRemoteDocuments, AFrameGetsNoEntryPointAndIsRefused) {
   EXPECT_EQ(page->run("return await __NATIVE__.core.invoke('echo', {text: 'top'});"), "top");
 }
 
-TEST_F(BridgeAndRemoteDocuments, ATopFrameNavigatedAwayGetsNoEntryPointAndIsRefused) {
+// The window's navigation guard keeps foreign documents out of the top frame;
+// the bridge's own rule must hold without it, so here it is left out.
+class BridgeInAnUnguardedWindow : public BridgeAndRemoteDocuments {
+ protected:
+  void SetUp() override {
+    navigation_guard = false;
+    BridgeAndRemoteDocuments::SetUp();
+  }
+};
+
+TEST_F(BridgeInAnUnguardedWindow, ATopFrameNavigatedAwayGetsNoEntryPointAndIsRefused) {
   webkit_web_view_load_uri(page->view(), remote.url("/page").c_str());
   ASSERT_TRUE(wait_reports(4));
   expect_locked_out();
@@ -288,12 +397,17 @@ TEST(BridgeWithProgramCommands, LocalHttpFromThePage) {
        {{"err", "invalid args `method` for command `local_http`: invalid type: integer, expected a string"}}},
       {"invoke('local_http', {method: 'GET'})",
        {{"err", "invalid args `url` for command `local_http`: command local_http missing required key url"}}},
+      {"invoke('local_admit', {url: '" + server.url("/api/tags") + "'})", {{"ok", nullptr}}},
+      {"invoke('local_admit', {url: 'http://localhost./'})",
+       {{"ok", "local_http only allows localhost endpoints"}}},
+      {"invoke('local_admit', {})",
+       {{"err", "invalid args `url` for command `local_admit`: command local_admit missing required key url"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
     EXPECT_EQ(page.run("try { return {ok: await " + c.call + "}; } catch (e) { return {err: e}; }"), c.expected);
   }
-  EXPECT_EQ(server.count("/api/tags"), 2u);
+  EXPECT_EQ(server.count("/api/tags"), 2u) << "local_admit sends nothing";
 }
 
 }  // namespace

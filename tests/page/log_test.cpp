@@ -294,29 +294,46 @@ TEST_F(ActivityLog, LineBreaksAndBlanksStayInOneBlock) {
   EXPECT_LE(got["sideways"], 0) << "the box never scrolls sideways";
 }
 
+// A log that overflows its box, written while another view is shown: when
+// Earn comes back the newest line is in view, as after any write. A switch
+// with nothing written meanwhile leaves the box where the user scrolled it.
 TEST_F(ActivityLog, LinesWrittenWhileAnotherViewIsShown) {
   const json got = page->run(R"JS(
+    const tab = (name) => document.querySelector('.tab[data-v=' + name + ']').click();
+    const atBottom = () => logBox.scrollHeight - logBox.clientHeight - logBox.scrollTop <= 1;
+    for (let i = 0; i < 80; i++) log('before ' + i, 't');
+    const overflows = logBox.scrollHeight > 2 * logBox.clientHeight;
     const before = [...logBox.children];
-    document.querySelector('.tab[data-v=wallet]').click();
+    tab('wallet');
     const hidden = getComputedStyle($('v-earn')).display;
-    log('written while hidden', 'in');
-    document.querySelector('.tab[data-v=earn]').click();
+    for (let i = 0; i < 5; i++) log('written while hidden ' + i, 'in');
+    // The log scrolls once per frame: let that frame come while the box is hidden.
+    await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+    await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+    tab('earn');
     const line = logBox.lastElementChild;
-    return {
-      hidden,
+    const back = {
       kept: before.every((l, i) => logBox.children[i] === l),
       count: logBox.children.length - before.length,
       last: line.lastElementChild.textContent,
       shown: line.getBoundingClientRect().height > 0,
-      atBottom: logBox.scrollHeight - logBox.clientHeight - logBox.scrollTop <= 1,
+      atBottom: atBottom(),
     };
+    logBox.scrollTop = 40;
+    const scrolled = logBox.scrollTop;
+    tab('wallet');
+    tab('earn');
+    return { overflows, hidden, back, scrolledTo: scrolled, after: logBox.scrollTop };
   )JS");
+  EXPECT_EQ(got["overflows"], true) << "the log must overflow its box for this test to mean anything";
   EXPECT_EQ(got["hidden"], "none");
-  EXPECT_EQ(got["kept"], true);
-  EXPECT_EQ(got["count"], 1);
-  EXPECT_EQ(got["last"], "written while hidden");
-  EXPECT_EQ(got["shown"], true);
-  EXPECT_EQ(got["atBottom"], true);
+  const json& back = got["back"];
+  EXPECT_EQ(back["kept"], true);
+  EXPECT_EQ(back["count"], 5);
+  EXPECT_EQ(back["last"], "written while hidden 4");
+  EXPECT_EQ(back["shown"], true);
+  EXPECT_EQ(back["atBottom"], true) << "the log came back scrolled up";
+  EXPECT_EQ(got["after"], got["scrolledTo"]) << "a switch with nothing written moved the log";
 }
 
 }  // namespace

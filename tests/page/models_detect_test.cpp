@@ -3,6 +3,7 @@
 // what is saved and what the Activity log says.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -223,9 +224,15 @@ TEST_F(DetectionWithoutServer, ReportsTheCommandErrorAndKeepsTheList) {
       "try { await invoke('local_http', {method: 'GET', url: 'http://127.0.0.1:11434/api/tags'}); return null; }"
       " catch (e) { return String(e); }");
   ASSERT_TRUE(direct.is_string() && !direct.get<std::string>().empty()) << direct;
+  // libcurl's text names how long the connect took, which differs between two tries.
+  const auto any_ms = [](const std::string& text) {
+    return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
+  };
   const std::string expected_line = kUnreachable + direct.get<std::string>() + ")";
 
-  EXPECT_EQ(last_log_line(), (json{{"text", expected_line}, {"kind", "er"}}));
+  json shown = last_log_line();
+  if (shown["text"].is_string()) shown["text"] = any_ms(shown["text"].get<std::string>());
+  EXPECT_EQ(shown, (json{{"text", any_ms(expected_line)}, {"kind", "er"}}));
   EXPECT_EQ(page->run(kListState),
             (json{{"options", json::array({{"detecting…", ""}})}, {"selected", ""}, {"stored", nullptr}}));
 

@@ -65,12 +65,7 @@ class ModelPage : public ::testing::Test {
 
   // Runs the main loop until the stub has received `count` requests.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (request_count() < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      page->pump(std::chrono::milliseconds(10));
-    }
-    return true;
+    return pump_until([&] { return request_count() >= count; }, timeout);
   }
 
   // A setting field's value as the user would type it (input event included).

@@ -279,15 +279,23 @@ TEST_F(TaskRunner, TextTasksNeedASelectedTextModel) {
   EXPECT_EQ(sent.size(), 1u);
 }
 
+// The fields change in the same turn as the call, before the task has sent
+// anything: the task goes on with the values it started with, and the next
+// task reads the fields as they are then.
 TEST_F(TaskRunner, SettingsAreReadWhenTheTaskStarts) {
-  rules({{"rules", {{{"match", {{"path", "/v1/chat/completions"}}}, {"delay_ms", 300}, {"content", "done"}}}}});
+  rules({{"rules", {{{"match", {{"path", "/v1/chat/completions"}}}, {"content", "done"}}}}});
   const std::size_t before = request_count();
-  page->run("window.__task = runTask({taskId: 1, modality: 'image', input: 'data:,'});");
-  ASSERT_TRUE(wait_for_requests(before + 1));
-  set_field("e-vision", "");
-  set_field("e-base", "http://127.0.0.1:1");
-  EXPECT_EQ(page->run("return await window.__task;"), "done");
-  EXPECT_EQ(requests_since(before).size(), 1u);
+  const json got = page->run(R"JS(
+    const task = runTask({taskId: 1, modality: 'image', input: 'data:,'});
+    for (const [id, value] of [['e-vision', ''], ['e-base', 'http://127.0.0.1:1']]) {
+      $(id).value = value;
+      $(id).dispatchEvent(new Event('input'));
+    }
+    try { return {ok: await task}; } catch (e) { return {err: String(e)}; })JS");
+  EXPECT_EQ(got, (json{{"ok", "done"}}));
+  const json sent = requests_since(before);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::parse(sent[0]["body"].get<std::string>())["model"], "llava:7b");
   EXPECT_EQ(run_task("{taskId: 2, modality: 'image', input: 'data:,'}"), (json{{"err", "Error: no vision model"}}));
 }
 

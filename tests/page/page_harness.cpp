@@ -57,6 +57,10 @@ void js_done_cb(GObject* source, GAsyncResult* res, gpointer data) {
     } else {
       char* text = jsc_value_to_json(value, 0);
       call->result = text ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json(nullptr);
+      // A string with half a surrogate pair, for one, has no JSON form here.
+      if (call->result->is_discarded()) {
+        call->result = std::unexpected("the result is not valid JSON: " + std::string(text).substr(0, 300));
+      }
       g_free(text);
     }
     g_object_unref(value);
@@ -65,6 +69,15 @@ void js_done_cb(GObject* source, GAsyncResult* res, gpointer data) {
 }
 
 }  // namespace
+
+bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    spin_until([] { return false; }, 20ms);
+  }
+  return true;
+}
 
 std::filesystem::path make_temp_dir(const std::string& prefix) {
   std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
@@ -86,6 +99,7 @@ PageHarness::PageHarness(HarnessOptions options) : data_dir_(options.data_dir) {
   WindowOptions window_options;
   window_options.data_dir = data_dir_;
   window_options.extra_start_scripts = {kErrorCatcher};
+  window_options.guard_navigation = options.navigation_guard;
   if (!options.web_extensions_dir.empty()) window_options.web_extensions_dir = options.web_extensions_dir;
   window_ = create_main_window(context, *commands, window_options);
   if (options.width > 0) gtk_window_resize(GTK_WINDOW(window_->window), options.width, options.height);
@@ -155,6 +169,28 @@ void PageHarness::reload() {
   webkit_web_view_reload(window_->view);
   spin_until([this] { return webkit_web_view_is_loading(window_->view); }, 2s);
   wait_for_load();
+}
+
+void PageHarness::click(int x, int y) {
+  GtkWidget* widget = GTK_WIDGET(window_->view);
+  GdkWindow* target = gtk_widget_get_window(widget);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+  int root_x = 0, root_y = 0;
+  gdk_window_get_root_coords(target, x, y, &root_x, &root_y);
+  for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(target));
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.x_root = root_x;
+    event->button.y_root = root_y;
+    event->button.button = 1;
+    event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
 }
 
 std::vector<std::string> PageHarness::page_errors() {

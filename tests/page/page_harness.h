@@ -8,6 +8,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct HarnessOptions {
   // Show the window (needed for screenshots and layout checks).
   bool show = true;
   int width = 0, height = 0;  // 0: the configured size
+  // The window's navigation guard; off only for tests of the bridge's own
+  // access rule, which need a foreign document in the top frame.
+  bool navigation_guard = true;
   // Web process extensions to load (benchmarks); empty: none.
   std::filesystem::path web_extensions_dir;
 };
@@ -58,10 +62,15 @@ class PageHarness {
   // Reloads the page and waits for it to be loaded again.
   void reload();
 
+  // A click of the first mouse button at (x, y) in the web view, delivered as
+  // GTK delivers a person's click, so the page sees a user gesture.
+  void click(int x, int y);
+
   // Errors the page reported: uncaught errors, unhandled rejections, console.error.
   std::vector<std::string> page_errors();
 
   WebKitWebView* view() const { return window_->view; }
+  const bridge::Bridge* bridge() const { return window_->bridge.get(); }
   GtkWidget* window() const { return window_->window; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
@@ -74,6 +83,11 @@ class PageHarness {
   std::unique_ptr<MainWindow> window_;
   bool loaded_ = false;
 };
+
+// Runs the main loop until `condition` holds, for conditions outside the page
+// (what a loopback server or the keyring has seen, a file on disk). False at
+// the deadline. Needs no page: it also serves after a window has closed.
+bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 
 // Makes a fresh temporary directory.
 std::filesystem::path make_temp_dir(const std::string& prefix = "quiltane-test");

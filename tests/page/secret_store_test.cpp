@@ -2,17 +2,25 @@
 // (gnome-keyring on a private session bus): called directly, and through the
 // bridge from the page. In the worlds without a Secret Service (a bus without
 // one, or no bus at all) both commands must fail with an error string at once,
-// and the page must carry on.
+// and the page must carry on. Every call settles: a service that does not
+// answer costs the reach limit, while an unlock prompt that the service shows
+// may take as long as the user does.
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "commands/secret_store.h"
+#include "fake_secret_service.h"
 #include "page_harness.h"
+#include "secret_service_world.h"
+#include "shell/product_commands.h"
 
 namespace quiltane::test {
 namespace {
@@ -20,18 +28,46 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// ctest runs this program in three worlds; the ones without a Secret Service
-// set QUILTANE_SECRET_SERVICE=absent (see settings.cmake). Unset: the default
-// world of tests/isolated, with gnome-keyring.
-bool world_has_secret_service() {
-  const char* value = std::getenv("QUILTANE_SECRET_SERVICE");
-  return value == nullptr || std::string(value) != "absent";
-}
-
 // A command result as JSON for comparisons: the value, or {"error": text}.
 json outcome(const CommandResult& result) {
   if (result) return *result;
   return json{{"error", result.error()}};
+}
+
+// A short reach limit, so that the cases of a service that never answers take
+// a fraction of a second.
+constexpr auto kShortReach = 300ms;
+
+struct Timed {
+  CommandResult result;
+  std::chrono::milliseconds took;
+};
+
+// Runs `call` on a thread of its own and waits at most `limit` for it: a call
+// that never settles fails the test instead of hanging it (the thread is then
+// left behind).
+std::optional<Timed> settled_within(std::function<CommandResult()> call, std::chrono::milliseconds limit) {
+  struct Shared {
+    std::mutex mutex;
+    std::optional<Timed> done;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, call = std::move(call)] {
+    const auto began = Clock::now();
+    CommandResult result = call();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    std::lock_guard lock(shared->mutex);
+    shared->done = Timed{std::move(result), took};
+  }).detach();
+  const bool settled = pump_until(
+      [&] {
+        std::lock_guard lock(shared->mutex);
+        return shared->done.has_value();
+      },
+      limit);
+  if (!settled) return std::nullopt;
+  std::lock_guard lock(shared->mutex);
+  return shared->done;
 }
 
 class WithSecretService : public ::testing::Test {
@@ -139,13 +175,59 @@ TEST_F(SecretCommandsAbsent, FailWithAnErrorStringAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto began = Clock::now();
-    const CommandResult result = c.call();
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-    ASSERT_FALSE(result.has_value()) << "succeeded with " << result->dump();
-    EXPECT_FALSE(result.error().empty());
-    EXPECT_LT(took, 5s) << "the failure took " << took.count() << " ms";
+    const auto settled = settled_within(c.call, 20s);
+    ASSERT_TRUE(settled.has_value()) << "the call did not settle within 20 s";
+    ASSERT_FALSE(settled->result.has_value()) << "succeeded with " << settled->result->dump();
+    EXPECT_FALSE(settled->result.error().empty());
+    EXPECT_LT(settled->took, 5s) << "the failure took " << settled->took.count() << " ms";
   }
+}
+
+// The world without a bus has none to offer in any way: the session bus
+// address leads nowhere, so no bus can be autolaunched through the X display
+// (which would start a keyring that waits on a prompt nobody sees).
+TEST(WorldWithoutBus, NoSessionBusCanBeReached) {
+  if (world_has_session_bus()) GTEST_SKIP() << "this world has a session bus";
+  const auto began = Clock::now();
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  const auto took = Clock::now() - began;
+  EXPECT_EQ(bus, nullptr) << "a session bus answered at " << g_dbus_connection_get_unique_name(bus);
+  if (bus != nullptr) g_object_unref(bus);
+  if (error != nullptr) g_error_free(error);
+  EXPECT_LT(took, 2s);
+}
+
+// A keyring daemon that keeps its name on the bus but answers nothing: each
+// call gives up once the reach limit has passed, with an error text, and the
+// service is used again as soon as it answers.
+TEST_F(SecretCommands, AServiceThatStopsAnsweringCostsTheReachLimit) {
+  const auto daemon = secret_service_pid();
+  ASSERT_TRUE(daemon.has_value()) << daemon.error();
+  {
+    HeldStopped stopped(*daemon);
+    ASSERT_TRUE(stopped.stopped());
+    struct Case {
+      const char* what;
+      std::function<CommandResult()> call;
+      const char* error;
+    } cases[] = {
+        {"store", [] { return commands::secret_set("qn_hung", "lost", kShortReach); },
+         "secret store failed: no answer from the Secret Service within 300 ms"},
+        {"fetch", [] { return commands::secret_get("qn_hung", kShortReach); },
+         "secret lookup failed: no answer from the Secret Service within 300 ms"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const auto settled = settled_within(c.call, 20s);
+      ASSERT_TRUE(settled.has_value()) << "the call did not settle within 20 s";
+      EXPECT_EQ(outcome(settled->result), json({{"error", c.error}}));
+      EXPECT_GE(settled->took, kShortReach);
+      EXPECT_LT(settled->took, 3s);
+    }
+  }
+  EXPECT_EQ(outcome(commands::secret_set("qn_hung", "answered again")), json(nullptr));
+  EXPECT_EQ(outcome(commands::secret_get("qn_hung")), json("answered again"));
 }
 
 // ---------------------------------------------------------------- from the page
@@ -198,6 +280,40 @@ TEST_F(SecretCommandsFromPage, ManyRapidStoresEndWithTheLastValue) {
   EXPECT_EQ(outcome(commands::secret_get("qn_page-rapid")), json("value 99"));
 }
 
+// Stores run one after another; one that hangs on a service that does not
+// answer gives up at the reach limit, and the stores behind it go ahead.
+TEST(SecretStoresFromPage, AHungStoreDoesNotHoldUpTheOnesBehindIt) {
+  if (!world_has_secret_service()) GTEST_SKIP() << "this world has no Secret Service";
+  const bridge::CommandTable commands = product_commands(kShortReach);
+  HarnessOptions options;
+  options.commands = &commands;
+  PageHarness page(options);
+  const auto daemon = secret_service_pid();
+  ASSERT_TRUE(daemon.has_value()) << daemon.error();
+
+  HeldStopped stopped(*daemon);
+  ASSERT_TRUE(stopped.stopped());
+  page.run(R"JS(
+    const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+    window.__first = settle(invoke('secret_set', { name: 'qn_queue', value: 'first' }));
+    window.__second = settle(invoke('secret_set', { name: 'qn_queue', value: 'second' }));
+    return null;)JS");
+  const json first = page.run("return await window.__first;", 20s);
+  EXPECT_EQ(first, json({{"err", "secret store failed: no answer from the Secret Service within 300 ms"}}));
+  stopped.resume();
+
+  // The store queued behind the hung one settles too, one way or the other
+  // (it began while the service was still stopped), and a later one succeeds.
+  const json later = page.run(R"JS(
+    const second = await window.__second;
+    const third = await invoke('secret_set', { name: 'qn_queue', value: 'third' });
+    return { second: 'ok' in second || typeof second.err === 'string', third };)JS",
+                              20s);
+  EXPECT_EQ(later, json({{"second", true}, {"third", nullptr}}));
+  EXPECT_EQ(outcome(commands::secret_get("qn_queue")), json("third"));
+  for (const auto& e : page.page_errors()) ADD_FAILURE() << "page error: " << e;
+}
+
 class SecretCommandsFromPageAbsent : public FromPage {
  protected:
   void SetUp() override {
@@ -244,6 +360,56 @@ TEST_F(SecretCommandsFromPageAbsent, RejectedQuicklyAndThePageCarriesOn) {
                          {"vision", "llava"},
                          {"keyEntry", nullptr},
                          {"chips", {"text", "image"}}}));
+}
+
+// ---------------------------------------------------------------- reach limit, not prompt limit
+
+// A stand-in service on a bus that has no Secret Service of its own: one that
+// takes the name and answers nothing fails within the limit; one that answers
+// at once but shows an unlock prompt the user takes longer than the limit to
+// answer stores the value.
+class StandInService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!world_has_session_bus() || world_has_secret_service()) {
+      GTEST_SKIP() << "needs a session bus without a Secret Service";
+    }
+  }
+};
+
+TEST_F(StandInService, ThatNeverAnswersFailsWithinTheLimit) {
+  FakeSecretServiceOptions options;
+  options.silent = true;
+  FakeSecretService service(options);
+  ASSERT_TRUE(service.start().has_value());
+  for (const bool store : {true, false}) {
+    SCOPED_TRACE(store ? "store" : "fetch");
+    const auto settled = settled_within(
+        [store] {
+          return store ? commands::secret_set("qn_stand_in", "v", kShortReach)
+                       : commands::secret_get("qn_stand_in", kShortReach);
+        },
+        20s);
+    ASSERT_TRUE(settled.has_value()) << "the call did not settle within 20 s";
+    EXPECT_EQ(outcome(settled->result),
+              json({{"error", std::string(store ? "secret store" : "secret lookup") +
+                                  " failed: no answer from the Secret Service within 300 ms"}}));
+    EXPECT_LT(settled->took, 3s);
+  }
+}
+
+TEST_F(StandInService, ThatPromptsTakesAsLongAsTheUser) {
+  FakeSecretServiceOptions options;
+  options.prompt_time = 1500ms;  // five times the reach limit
+  FakeSecretService service(options);
+  ASSERT_TRUE(service.start().has_value());
+  const auto settled =
+      settled_within([] { return commands::secret_set("qn_stand_in", "after the prompt", kShortReach); }, 20s);
+  ASSERT_TRUE(settled.has_value()) << "the call did not settle within 20 s";
+  EXPECT_EQ(outcome(settled->result), json(nullptr));
+  EXPECT_GE(settled->took, 1500ms);
+  EXPECT_EQ(service.prompts_shown(), 1);
+  EXPECT_EQ(service.items_created(), 1);
 }
 
 }  // namespace

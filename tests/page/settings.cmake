@@ -3,11 +3,17 @@
 # QUILTANE_SECRET_SERVICE=absent selects the cases written for them (the
 # others skip themselves), and the default world skips those.
 function(quiltane_without_secret_service name program)
+  set(environment QUILTANE_SECRET_SERVICE=absent)
+  if("--no-bus" IN_LIST ARGN)
+    list(APPEND environment QUILTANE_SESSION_BUS=absent)
+  endif()
   add_test(NAME ${name} COMMAND "${QUILTANE_ISOLATED}" ${ARGN} -- $<TARGET_FILE:${program}>)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS page ENVIRONMENT QUILTANE_SECRET_SERVICE=absent)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS page ENVIRONMENT "${environment}")
 endfunction()
 
-quiltane_page_test(secret_store_tests secret_store_test.cpp)
+# The world without a bus also sets QUILTANE_SESSION_BUS=absent; the one with a
+# bus but no Secret Service runs the cases of a stand-in service on it.
+quiltane_page_test(secret_store_tests secret_store_test.cpp fake_secret_service.cpp)
 quiltane_without_secret_service(secret_store_tests_no_keyring secret_store_tests --no-keyring)
 quiltane_without_secret_service(secret_store_tests_no_bus secret_store_tests --no-bus)
 

@@ -12,22 +12,19 @@
 // yet; repeated restarts in one process never lost a value. Only the on-disk
 // check waits for WebKit to write its files.
 #include <gtest/gtest.h>
-#include <gio/gio.h>
 #include <libsecret/secret.h>
-#include <signal.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands/secret_store.h"
 #include "page_harness.h"
+#include "secret_service_world.h"
 #include "stub_model_server.h"
 
 namespace quiltane::test {
@@ -35,14 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// ctest runs this program in the default world (gnome-keyring on the session
-// bus) and in one without a Secret Service, which sets
-// QUILTANE_SECRET_SERVICE=absent (see settings.cmake).
-bool world_has_secret_service() {
-  const char* value = std::getenv("QUILTANE_SECRET_SERVICE");
-  return value == nullptr || std::string(value) != "absent";
-}
 
 const char* const kSixFields[] = {"e-id", "e-base", "e-model", "e-vision", "e-imgbase", "e-imgmodel"};
 constexpr const char* kKeyName = "qn_e-imgkey";
@@ -121,20 +110,6 @@ std::vector<std::string> files_holding(const fs::path& dir, const std::string& a
   return found;
 }
 
-// Keeps the main loop turning while polling a condition that lives outside
-// the page (files, the keyring).
-template <typename Condition>
-bool poll_until(Condition condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 class SettingsPage : public ::testing::Test {
  protected:
   fs::path data_dir = make_temp_dir("quiltane-settings");
@@ -189,7 +164,7 @@ class SettingsPage : public ::testing::Test {
     return keyring(kKeyName);
   }
   bool wait_keyring(const std::string& value, std::chrono::milliseconds timeout = 20s) {
-    return poll_until([&] { return keyring(kKeyName) == json(value); }, timeout);
+    return pump_until([&] { return keyring(kKeyName) == json(value); }, timeout);
   }
 };
 
@@ -276,7 +251,7 @@ TEST_F(Settings, EveryValueSurvivesARestart) {
     EXPECT_EQ(field(id), json(value)) << id;
   }
   EXPECT_TRUE(wait_js("$('e-imgkey').value === " + js_string("sk-persist-éü-42"))) << field("e-imgkey");
-  EXPECT_EQ(js("return chipsOn();"), json({"text", "image", "image-gen"}));
+  EXPECT_EQ(js("await refreshAdmission(); return chipsOn();"), json({"text", "image", "image-gen"}));
 
   json expected_settings = json::object();
   for (const auto& [id, value] : typed) expected_settings["qn_" + id] = value;
@@ -333,9 +308,15 @@ TEST_F(Settings, StoredModelTheServerNoLongerListsGivesWayToItsFirst) {
   ASSERT_TRUE(log_has("found 5 model(s)"));
   edit("e-model", "gemma2:9b");
 
-  ASSERT_TRUE(server->set_rules({{"models", {"qwen3:8b", "llama3.1:8b"}}}).has_value());
+  // A late model list keeps the restored choice in view until the check has run.
+  ASSERT_TRUE(server
+                  ->set_rules({{"models", {"qwen3:8b", "llama3.1:8b"}},
+                               {"rules", {{{"match", {{"path", "/api/tags"}}}, {"delay_ms", 3000}}}}})
+                  .has_value());
   restart();
-  EXPECT_EQ(field("e-model"), json("gemma2:9b")) << "before the detection";
+  const json before = js("return { value: $('e-model').value, detected: $('log').textContent.includes('found 2') };");
+  ASSERT_EQ(before["detected"], false) << "the detection finished before the check; it proves nothing";
+  EXPECT_EQ(before["value"], json("gemma2:9b")) << "before the detection";
   ASSERT_TRUE(log_has("found 2 model(s)")) << js("return $('log').textContent;");
   EXPECT_EQ(field("e-model"), json("qwen3:8b"));
   EXPECT_EQ(settings()["qn_e-model"], json("qwen3:8b")) << "the detection saves its choice";
@@ -343,6 +324,8 @@ TEST_F(Settings, StoredModelTheServerNoLongerListsGivesWayToItsFirst) {
 
 // ---------------------------------------------------------------- chips and saving
 
+// "image-gen" needs an image endpoint that local_http would admit: the chips
+// follow each keystroke once the native side has judged the address.
 TEST_F(Settings, ChipsFollowEachKeystrokeWithTrimmedFields) {
   start();
   struct Step {
@@ -355,8 +338,10 @@ TEST_F(Settings, ChipsFollowEachKeystrokeWithTrimmedFields) {
       {"tab and blanks as vision model", "e-vision", " \t ", {"text"}},
       {"an image model alone", "e-imgmodel", "sdxl", {"text"}},
       {"an image key alone", "e-imgkey", "k", {"text"}},
-      {"first keystroke of the image endpoint", "e-imgbase", "h", {"text", "image-gen"}},
-      {"a vision model after blanks", "e-vision", " \t l", {"text", "image", "image-gen"}},
+      {"first keystroke of the image endpoint", "e-imgbase", "h", {"text"}},
+      {"a vision model after blanks", "e-vision", " \t l", {"text", "image"}},
+      {"an image endpoint that local_http refuses", "e-imgbase", "https://127.0.0.1:7860", {"text", "image"}},
+      {"an image endpoint that local_http admits", "e-imgbase", "http://127.0.0.1:7860", {"text", "image", "image-gen"}},
       {"image endpoint back to blanks", "e-imgbase", "   ", {"text", "image"}},
       {"vision model deleted", "e-vision", "", {"text"}},
       {"image endpoint with blanks around it", "e-imgbase", " http://127.0.0.1:7860 ", {"text", "image-gen"}},
@@ -365,7 +350,8 @@ TEST_F(Settings, ChipsFollowEachKeystrokeWithTrimmedFields) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     const json got = js("edit(" + js_string(step.id) + ", " + js_string(step.value) +
-                        "); return { on: chipsOn(), names: chips().map((c) => c.text), caps: caps() };");
+                        "); await refreshAdmission();"
+                        " return { on: chipsOn(), names: chips().map((c) => c.text), caps: caps() };");
     EXPECT_EQ(got["on"], step.on);
     EXPECT_EQ(got["caps"], step.on) << "the list offered to the coordinator";
     EXPECT_EQ(got["names"], json({"text", "image", "image-gen"}));
@@ -378,7 +364,7 @@ TEST_F(Settings, OneKeystrokeRewritesAllSixEntries) {
   start();
   std::map<std::string, std::string> values = {{"e-id", "worker-1"}, {"e-base", "http://127.0.0.1:11434"},
                                                {"e-model", ""},        {"e-vision", "llava"},
-                                               {"e-imgbase", "http://h"}, {"e-imgmodel", "sdxl"}};
+                                               {"e-imgbase", "http://127.0.0.1:7860/v"}, {"e-imgmodel", "sdxl"}};
   for (const auto& [id, value] : values) edit(id, value);
   edit("e-imgkey", "key-");
 
@@ -391,6 +377,7 @@ TEST_F(Settings, OneKeystrokeRewritesAllSixEntries) {
       for (const id of CFG) localStorage.removeItem('qn_' + id);
       $('e-caps').replaceChildren();
       )JS" + input + R"JS(
+      await refreshAdmission();
       return { settings: settings(), chips: chipsOn() };)JS");
     if (!is_list && values.contains(id)) values[id] += "x";
     json expected = json::object();
@@ -436,9 +423,25 @@ TEST_F(Settings, KeyIsStoredOnlyWhenItChanged) {
 
 // Stores never overlap and a newer value is never overwritten by an older
 // one: after any burst of edits the keyring ends with the field's last value.
+// The native side runs stores one after another anyway, so the page's own part
+// is watched at its door: it never has two stores out at once, and a burst
+// typed in one go costs at most the store running and one for the last value.
 TEST_F(Settings, RapidKeyEditsEndWithTheLatestValue) {
   start();
   ASSERT_TRUE(wait_js("keyRestored"));
+  js(R"JS(
+    const real = invoke;
+    window.__stores = { sent: 0, out: 0, most: 0 };
+    invoke = (cmd, args) => {
+      if (cmd !== 'secret_set' || args.name !== 'qn_e-imgkey') return real(cmd, args);
+      const s = window.__stores;
+      s.sent += 1;
+      s.out += 1;
+      s.most = Math.max(s.most, s.out);
+      const call = real(cmd, args);
+      call.then(() => { s.out -= 1; }, () => { s.out -= 1; });
+      return call;
+    };)JS");
   auto prefixes = [](const std::string& text) {
     std::vector<std::string> out;
     for (size_t n = 1; n <= text.size(); ++n) out.push_back(text.substr(0, n));
@@ -451,15 +454,17 @@ TEST_F(Settings, RapidKeyEditsEndWithTheLatestValue) {
     const char* what;
     std::vector<std::string> values;  // the field's value after each keystroke
     int pause_ms;                     // between keystrokes
+    int most_stores;                  // stores the page may send for the burst
   } cases[] = {
-      {"50 keystrokes in one go", prefixes(fifty), 0},
-      {"50 keystrokes 2 ms apart", prefixes("z" + fifty.substr(1)), 2},
-      {"typed, then deleted back to one character", typed_then_deleted, 1},
-      {"back to the value whose store is running", {"q", "q1", "q12", "q"}, 0},
-      {"the field emptied in a burst", {"x", ""}, 0},
+      {"50 keystrokes in one go", prefixes(fifty), 0, 2},
+      {"50 keystrokes 2 ms apart", prefixes("z" + fifty.substr(1)), 2, 50},
+      {"typed, then deleted back to one character", typed_then_deleted, 1, 39},
+      {"back to the value whose store is running", {"q", "q1", "q12", "q"}, 0, 1},
+      {"the field emptied in a burst", {"x", ""}, 0, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    js("window.__stores.sent = 0; window.__stores.most = 0;");
     const json got = js("const values = " + json(c.values).dump() + ";" +
                         "for (const v of values) { edit('e-imgkey', v); if (" + std::to_string(c.pause_ms) +
                         ") await sleep(" + std::to_string(c.pause_ms) + "); }" +
@@ -468,6 +473,9 @@ TEST_F(Settings, RapidKeyEditsEndWithTheLatestValue) {
     EXPECT_EQ(got, json(c.values.back()));
     EXPECT_EQ(settled_key(), json(c.values.back()));
     EXPECT_EQ(settings().count(kKeyName), 0u);
+    const json stores = js("return window.__stores;");
+    EXPECT_EQ(stores["most"], 1) << "stores overlapped: " << stores;
+    EXPECT_LE(stores["sent"].get<int>(), c.most_stores) << stores;
   }
 }
 
@@ -477,30 +485,10 @@ TEST_F(Settings, RapidKeyEditsEndWithTheLatestValue) {
 TEST_F(Settings, KeyTypedBeforeTheRestoreFinishedWins) {
   ASSERT_TRUE(commands::secret_set(kKeyName, "stored before").has_value());
 
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  ASSERT_NE(bus, nullptr) << (error ? error->message : "");
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-      g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, &error);
-  g_object_unref(bus);
-  ASSERT_NE(reply, nullptr) << (error ? error->message : "");
-  guint32 daemon = 0;
-  g_variant_get(reply, "(u)", &daemon);
-  g_variant_unref(reply);
-
-  struct Paused {
-    pid_t pid;
-    bool paused = false;
-    void resume() {
-      if (paused) kill(pid, SIGCONT);
-      paused = false;
-    }
-    ~Paused() { resume(); }
-  } keyring_daemon{static_cast<pid_t>(daemon)};
-  ASSERT_EQ(kill(keyring_daemon.pid, SIGSTOP), 0);
-  keyring_daemon.paused = true;
+  const auto daemon = secret_service_pid();
+  ASSERT_TRUE(daemon.has_value()) << daemon.error();
+  HeldStopped keyring_daemon(*daemon);
+  ASSERT_TRUE(keyring_daemon.stopped());
 
   start();
   ASSERT_EQ(js("return keyRestored;"), json(false)) << "the restore finished with the keyring stopped";
@@ -550,7 +538,7 @@ TEST_F(Settings, KeyIsNeverInLocalStorageNorInTheDataDirectory) {
 
   // The payout address typed in the same run shows that local storage has
   // reached the disk before the directory is searched for the key.
-  EXPECT_TRUE(poll_until([&] { return !files_holding(data_dir, marker).empty(); }, 60s))
+  EXPECT_TRUE(pump_until([&] { return !files_holding(data_dir, marker).empty(); }, 60s))
       << "local storage never reached " << data_dir;
   EXPECT_EQ(files_holding(data_dir, key), std::vector<std::string>{});
 }
@@ -569,7 +557,7 @@ TEST_F(SettingsWithoutSecretService, KeyServesTheRunButIsNeverKept) {
   js("await fenceStores();");
   EXPECT_EQ(field("e-imgkey"), json(key)) << "the key serves for the rest of the run";
   EXPECT_EQ(settings().count(kKeyName), 0u);
-  EXPECT_EQ(js("return chipsOn();"), json({"text", "image-gen"}));
+  EXPECT_EQ(js("await refreshAdmission(); return chipsOn();"), json({"text", "image-gen"}));
 
   restart();
   EXPECT_TRUE(wait_js("keyRestored"));
@@ -578,7 +566,7 @@ TEST_F(SettingsWithoutSecretService, KeyServesTheRunButIsNeverKept) {
   EXPECT_EQ(settings().count(kKeyName), 0u);
   stop();
 
-  EXPECT_TRUE(poll_until([&] { return !files_holding(data_dir, marker).empty(); }, 60s))
+  EXPECT_TRUE(pump_until([&] { return !files_holding(data_dir, marker).empty(); }, 60s))
       << "local storage never reached " << data_dir;
   EXPECT_EQ(files_holding(data_dir, key), std::vector<std::string>{});
 }

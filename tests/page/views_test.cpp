@@ -17,6 +17,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "earnings_polls.h"
 #include "loopback_server.h"
 #include "page_harness.h"
 #include "stub_model_server.h"
@@ -32,18 +33,6 @@ constexpr int kCoordPort = 38700;
 constexpr int kAskPort = 38701;
 constexpr int kWalletPort = 38702;
 constexpr int kModelPort = 11434;
-
-// Runs the main loop until `done` holds, for conditions outside the page (what
-// a loopback server has seen).
-template <typename Done>
-bool wait_for(PageHarness& page, Done done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    page.pump(20ms);
-  }
-  return true;
-}
 
 // A stand-in for a remote web app. Its document reports to its own server what
 // it sees (script evaluation reaches only the top frame): a random id per load
@@ -211,13 +200,13 @@ TEST_F(Frames, EachLoadsOnceOnFirstShowAndKeepsItsDocument) {
     const json shown = click(app.name);
     EXPECT_EQ(shown[app.name]["src"], app.address);
     EXPECT_EQ(page->run(std::string("return IFRAMES.") + app.name + ";"), app.address);
-    ASSERT_TRUE(wait_for(*page, [&] { return app.server->reports("load").size() == 1; }))
+    ASSERT_TRUE(pump_until([&] { return app.server->reports("load").size() == 1; }))
         << "the web app did not load on its first show";
     const std::string id = app.server->reports("load")[0].at("id");
 
     const std::string value = std::string("typed into ") + app.name;
     post_to_frame(app.name, "keep:" + value);
-    ASSERT_TRUE(wait_for(*page, [&] { return app.server->reports("kept").size() == 1; }));
+    ASSERT_TRUE(pump_until([&] { return app.server->reports("kept").size() == 1; }));
 
     // Away and back, through both other views.
     for (const char* other : {"earn", app.name == std::string("ask") ? "wallet" : "ask", "earn"}) click(other);
@@ -225,7 +214,7 @@ TEST_F(Frames, EachLoadsOnceOnFirstShowAndKeepsItsDocument) {
     EXPECT_EQ(back[app.name]["src"], app.address) << "the frame's address changed";
 
     post_to_frame(app.name, "recall");
-    ASSERT_TRUE(wait_for(*page, [&] { return app.server->reports("recall").size() == 1; }))
+    ASSERT_TRUE(pump_until([&] { return app.server->reports("recall").size() == 1; }))
         << "the frame's document never answered; loads so far: " << app.server->reports("load").size();
     const auto recall = app.server->reports("recall")[0];
     EXPECT_EQ(recall.at("id"), id) << "another document answers: the frame was reloaded";
@@ -246,7 +235,7 @@ TEST_F(Frames, DocumentsInTheFramesHaveNoBridge) {
   click("wallet");
   for (const App& app : apps()) {
     SCOPED_TRACE(app.name);
-    ASSERT_TRUE(wait_for(*page, [&] {
+    ASSERT_TRUE(pump_until([&] {
       return app.server->reports("forged0").size() == 1 && app.server->reports("forged1").size() == 1;
     })) << "the frame's forged calls never ended";
     EXPECT_EQ(app.server->reports("load").at(0).at("native"), "undefined");
@@ -357,7 +346,7 @@ TEST_F(NetworkStatus, PollsAtLoadAndEveryTenSeconds) {
   EXPECT_EQ(polls[0]["query"], "") << "the health poll carries no token";
   EXPECT_FALSE(polls[0]["headers"].contains("authorization"));
 
-  ASSERT_TRUE(wait_for(*page, [&] { return health_requests().size() >= 2; }, 12s))
+  ASSERT_TRUE(pump_until([&] { return health_requests().size() >= 2; }, 12s))
       << "no second poll within 12 s";
   polls = health_requests();
   const double gap = polls[1]["t_ms"].get<double>() - polls[0]["t_ms"].get<double>();
@@ -378,6 +367,10 @@ class WorkerBehindWallet : public NetworkStatus {
     model = std::make_unique<tools::StubModelServer>(options);
     auto started = model->start();
     ASSERT_TRUE(started.has_value()) << started.error();
+    // The classification's reply names its label, so the answer shows the
+    // label chooser at work, not its fall-back to the first label.
+    auto ruled = model->set_rules({{"rules", {{{"match", {{"has_labels", true}}}, {"label", "Ham."}}}}});
+    ASSERT_TRUE(ruled.has_value()) << ruled.error();
     start_coordinator();
     start_page();
   }
@@ -394,7 +387,7 @@ TEST_F(WorkerBehindWallet, TasksGoOnAndEarnIsCurrentWhenChosenAgain) {
   ASSERT_TRUE(page->wait_until("$('e-model').value !== ''")) << "the first detection found no model";
   page->run("$('e-toggle').click(); return null;");
   // The worker is registered and asking for tasks before the view changes.
-  ASSERT_TRUE(wait_for(*page, [&] {
+  ASSERT_TRUE(pump_until([&] {
     for (const auto& r : coordinator->requests()) {
       if (r["path"] == "/v1/worker/next") return true;
     }
@@ -410,17 +403,21 @@ TEST_F(WorkerBehindWallet, TasksGoOnAndEarnIsCurrentWhenChosenAgain) {
     {"taskId": "w2", "modality": "text", "ask": "Is this spam?", "input": "free cruise", "labels": ["spam", "ham"]},
     {"taskId": "w3", "modality": "text", "ask": "third question"}
   ])");
-  ASSERT_TRUE(wait_for(*page, [&] { return results().size() == 3; }, 20s)) << results().dump();
+  ASSERT_TRUE(pump_until([&] { return results().size() == 3; }, 20s)) << results().dump();
   const ojson got = results();
   const std::pair<const char*, const char*> expected[] = {
-      {"w1", "first question"}, {"w2", "spam"}, {"w3", "third question"}};
+      {"w1", "first question"}, {"w2", "ham"}, {"w3", "third question"}};
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(got[i]["taskId"], expected[i].first);
     EXPECT_EQ(got[i]["answer"], expected[i].second);
     EXPECT_EQ(got[i]["status"], "accepted");
   }
 
-  // The counters follow in the hidden view; Earn shows them as soon as it is chosen.
+  // The counters follow in the hidden view, earnings asked after each task;
+  // Earn shows them as soon as it is chosen.
+  ASSERT_TRUE(pump_until([&] { return results_without_an_earnings_poll(coordinator->requests()).empty(); }, 5s))
+      << "results with no earnings request after them: "
+      << ojson(results_without_an_earnings_poll(coordinator->requests())).dump();
   ASSERT_TRUE(page->wait_until("$('s-tasks').textContent === '3' && $('s-earned').textContent === '0.75'"))
       << page->run("return [$('s-tasks').textContent, $('s-earned').textContent];");
   EXPECT_EQ(state()["displayed"], json::array({"v-wallet"}));

@@ -72,6 +72,7 @@ class WorkerTest : public ::testing::Test {
     options.faults = std::move(faults);
     options.loop = loop;
     options.seed = seed;
+    options.any_modality = any_modality;
     coordinator = std::make_unique<tools::SubstituteCoordinator>(std::move(options));
     auto port = coordinator->start();
     ASSERT_TRUE(port.has_value()) << port.error();
@@ -99,6 +100,18 @@ class WorkerTest : public ::testing::Test {
         " /^(found |no models at |could not reach )/.test(s.textContent))",
         10s))
         << "the first model detection did not report";
+  }
+
+  // Overwrites the worker's pauses and time limits (TIMING in the page) before
+  // a test starts the worker: the shipped schedule, scaled down.
+  void set_timing(const nlohmann::json& values) { page->run("Object.assign(TIMING, " + values.dump() + ");"); }
+
+  // Replaces the coordinator's fault spec; its time window starts now.
+  void set_faults(const std::string& spec) {
+    httplib::Client client("127.0.0.1", kCoordinatorPort);
+    auto res = client.Post("/_coord/faults", spec, "text/plain");
+    ASSERT_TRUE(res) << "the coordinator's control route did not answer";
+    ASSERT_EQ(res->status, 200) << res->body;
   }
 
   // Queues scripted coordinator answers (see the substitute coordinator's README).
@@ -180,6 +193,7 @@ class WorkerTest : public ::testing::Test {
   }
   static Look idle_look() { return {"Start earning", false, "d", "Idle. Set a model and press Start."}; }
 
+  bool any_modality = false;  // the coordinator hands every task to every worker
   std::unique_ptr<tools::StubModelServer> model;
   std::unique_ptr<tools::SubstituteCoordinator> coordinator;
   std::unique_ptr<PageHarness> page;

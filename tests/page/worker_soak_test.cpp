@@ -1,9 +1,12 @@
 // The worker over thousands of tasks against a coordinator that drops
-// connections, answers 500 or an HTML page, and refuses the token now and
-// then. Afterwards every task handed out was answered exactly once, or left
-// unanswered only where its result request failed; the page never held two
-// tasks at once; the page counted exactly the results that got an answer;
-// and the log held no more than its 300 lines.
+// connections, answers 500 or an HTML page, refuses the token now and then
+// and leaves a request unanswered now and then, and a model server that goes
+// away for a while every few seconds. Afterwards every task handed out was
+// answered exactly once, or left unanswered only where its result request
+// failed; at most one task was answered as failed per model outage; the page
+// never held two tasks at once; the page counted exactly the results that got
+// an answer; and the log held no more than its 300 lines. It prints the tasks
+// lost per model outage and the time the worker took to resume after each.
 //
 // Bounded for the test suite: it stops at QUILTANE_SOAK_TASKS tasks handed
 // out (default 1500) or after QUILTANE_SOAK_SECONDS (default 170), whichever
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <numeric>
 #include <set>
 
 #include "worker_fixture.h"
@@ -33,7 +37,20 @@ const char* kTasks = R"([
 ])";
 
 // Odd periods: the hits fall on next-task and result requests alike.
-const char* kFaults = "drop-every=151,error-every=157,nonjson-every=163,unauth-every=53,on=next+result";
+const char* kFaults =
+    "drop-every=151,error-every=157,nonjson-every=163,unauth-every=53,hang-every=409,on=next+result";
+
+// The worker's schedule for the soak, the shipped one shortened so that the
+// run spends its time on tasks: pauses after failures from 500 ms, hung
+// requests abandoned after 1 s, the model server checked often.
+const char* kTiming =
+    R"({"backoffFirst":500,"coordinatorLimit":1000,"modelWaitFirst":150,"modelWaitMax":600})";
+constexpr double kBackoffFirstMs = 500;
+constexpr double kJitter = 0.2;
+
+// A model outage every this many seconds, lasting this long.
+constexpr auto kOutageEvery = std::chrono::seconds(12);
+constexpr auto kOutageLength = std::chrono::milliseconds(1500);
 
 TEST_F(WorkerTest, SoakWithInjectedFaults) {
   const long target_tasks = env_number("QUILTANE_SOAK_TASKS", 1500);
@@ -43,14 +60,25 @@ TEST_F(WorkerTest, SoakWithInjectedFaults) {
   start_model();
   start_coordinator(ojson::parse(kTasks), kFaults, /*loop=*/true, /*seed=*/20240601);
   open_page();
+  page->run(std::string("Object.assign(TIMING, ") + kTiming + ");");
 
   const auto began = std::chrono::steady_clock::now();
   click_toggle();
   const auto deadline = began + std::chrono::seconds(budget_seconds);
   long handed_out = 0;
+  std::vector<long long> returns;  // wall-clock ms at which the model server came back
+  auto next_outage = began + kOutageEvery;
   while (std::chrono::steady_clock::now() < deadline && (target_tasks <= 0 || handed_out < target_tasks)) {
     page->pump(250ms);
     handed_out = coordinator->stats()["handed_out"].get<long>();
+    if (std::chrono::steady_clock::now() >= next_outage) {
+      model->go_away();
+      page->pump(kOutageLength);
+      auto back = model->come_back();
+      ASSERT_TRUE(back.has_value()) << back.error();
+      returns.push_back(tools::wall_ms());
+      next_outage = std::chrono::steady_clock::now() + kOutageEvery;
+    }
   }
   click_toggle();
   ASSERT_TRUE(wait_loop_ended(15s)) << "the loop did not end after Stop";
@@ -89,8 +117,17 @@ TEST_F(WorkerTest, SoakWithInjectedFaults) {
     } else {
       lost.insert(h["number"].get<long long>());
       EXPECT_EQ(following["path"], "/v1/worker/next") << following.dump();
-      EXPECT_GE(following["t_ms"].get<double>() - loop[i]["t_ms"].get<double>(), kPauseMs - 100)
+      EXPECT_GE(following["t_ms"].get<double>() - loop[i]["t_ms"].get<double>(),
+                kBackoffFirstMs * (1 - kJitter) - 100)
           << "after a lost task the loop pauses; it never asks for another task while holding one";
+    }
+  }
+  // A task handed out by the loop's very last request never reached the page:
+  // a page that got it would have posted its result before the loop ended.
+  if (!loop.empty()) {
+    if (const auto last = handout_of_request.find(loop.back()["seq"].get<long long>());
+        last != handout_of_request.end()) {
+      lost.insert(last->second["number"].get<long long>());
     }
   }
   std::printf("soak: %zu tasks lost between coordinator and page\n", lost.size());
@@ -108,12 +145,13 @@ TEST_F(WorkerTest, SoakWithInjectedFaults) {
   EXPECT_EQ(stats["unknown_task_results"], 0);
   EXPECT_EQ(stats["unknown_token_results"], 0);
   EXPECT_EQ(stats["token_mismatches"], 0) << "a result goes with the token its task was fetched with";
-  EXPECT_EQ(stats["error_answers"], 0);
+  const long failed = stats["error_answers"].get<long>();
+  EXPECT_LE(failed, static_cast<long>(returns.size())) << "at most the task in hand is lost to each model outage";
   EXPECT_LE(lost.size(), static_cast<std::size_t>(handed_out / 100)) << "lost tasks are rare accidents";
 
   // The faults did happen, on both endpoints.
   std::map<std::string, long> outcomes;  // "next fault:drop" → count
-  long results_sent = 0, results_lost = 0;
+  long results_sent = 0, results_lost = 0, results_failed = 0;
   for (const ojson& r : coordinator->requests()) {
     const std::string path = r["path"];
     if (r["method"] == "OPTIONS") continue;
@@ -121,11 +159,16 @@ TEST_F(WorkerTest, SoakWithInjectedFaults) {
     ++outcomes[endpoint + " " + r["outcome"].get<std::string>()];
     if (endpoint == "result") {
       ++results_sent;
-      if (r["outcome"] == "fault:drop") ++results_lost;
+      if (r["outcome"] == "fault:drop" || r["outcome"] == "fault:hang") {
+        ++results_lost;
+      } else if (const ojson body = ojson::parse(r["body"].get<std::string>(), nullptr, false);
+                 body.is_object() && body.value("answer", "") == "__error__") {
+        ++results_failed;
+      }
     }
   }
   for (const char* expected : {"next fault:drop", "next fault:error", "next fault:nonjson", "next fault:unauth",
-                               "result fault:drop", "result fault:error", "result fault:nonjson"}) {
+                               "next fault:hang", "result fault:drop", "result fault:error", "result fault:nonjson"}) {
     EXPECT_GT(outcomes[expected], 0) << "no " << expected << " in the run";
   }
   // Every refused token leads at once to a registration, unless the 401
@@ -134,15 +177,42 @@ TEST_F(WorkerTest, SoakWithInjectedFaults) {
     if (loop[i]["outcome"] != "fault:unauth") continue;
     const ojson& following = loop[i + 1];
     const double gap = following["t_ms"].get<double>() - loop[i]["t_ms"].get<double>();
-    EXPECT_TRUE(following["path"] == "/v1/worker/register" || (following["path"] == "/v1/worker/next" && gap >= kPauseMs - 100))
+    EXPECT_TRUE(following["path"] == "/v1/worker/register" ||
+                (following["path"] == "/v1/worker/next" && gap >= kBackoffFirstMs * (1 - kJitter) - 100))
         << following.dump();
   }
   EXPECT_LE(unanswered, outcomes["result fault:drop"] + outcomes["result fault:error"] +
-                            outcomes["result fault:nonjson"] + static_cast<long>(lost.size()));
+                            outcomes["result fault:nonjson"] + outcomes["result fault:hang"] +
+                            static_cast<long>(lost.size()));
 
-  // The page counts a task when its result request got any answer.
+  // Each model outage: the tasks it cost, and the time from the server's
+  // return to the worker's next model call.
+  std::vector<long long> chats;
+  for (const auto& r : model->request_log()) {
+    if (r["path"] == "/v1/chat/completions") chats.push_back(r["time"].get<long long>());
+  }
+  std::vector<double> resume_ms;
+  for (const long long back : returns) {
+    const auto next_chat = std::ranges::lower_bound(chats, back);
+    if (next_chat != chats.end()) resume_ms.push_back(static_cast<double>(*next_chat - back));
+  }
+  ASSERT_FALSE(returns.empty()) << "no model outage in the run";
+  const double worst = resume_ms.empty() ? 0 : *std::ranges::max_element(resume_ms);
+  const double mean =
+      resume_ms.empty() ? 0 : std::accumulate(resume_ms.begin(), resume_ms.end(), 0.0) / static_cast<double>(resume_ms.size());
+  std::printf("soak: %zu model outages of %lld ms, %ld tasks answered as failed (%.2f per outage); "
+              "back to work %.0f ms after the server's return on average, %.0f ms at worst (checks up to 600 ms apart)\n",
+              returns.size(), static_cast<long long>(kOutageLength.count()), failed,
+              static_cast<double>(failed) / static_cast<double>(returns.size()), mean, worst);
+  EXPECT_EQ(resume_ms.size(), returns.size()) << "the worker did not get back to work after an outage";
+  EXPECT_LT(worst, 600 + 1000) << "back to work within the longest check pause";
+  std::printf("soak: %ld next-task and %ld result requests held unanswered; each abandoned after 1 s\n",
+              outcomes["next fault:hang"], outcomes["result fault:hang"]);
+
+  // The page counts a task when its result request got any answer, unless
+  // the answer was the failure marker.
   const long tasks_done = page->run("return tasksDone;").get<long>();
-  EXPECT_EQ(tasks_done, results_sent - results_lost);
+  EXPECT_EQ(tasks_done, results_sent - results_lost - results_failed);
   EXPECT_EQ(page->run("return $('s-tasks').textContent;"), std::to_string(tasks_done));
 
   // The log keeps its newest 300 lines.

@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 
+#include "earnings_polls.h"
 #include "worker_fixture.h"
 
 namespace quiltane::test {
@@ -98,13 +99,17 @@ TEST_F(WorkerTest, RegistrationSendsTheRecordAndLogsTheId) {
   }
 }
 
-// The registration answer decides the token. An answer without a string
-// "token" is a failed registration; one without "id" shows the id that was sent.
+// The registration answer decides the token, which goes into the query
+// URL-encoded. An answer without a string "token" is a failed registration;
+// one without "id" shows the id that was sent.
 TEST_F(WorkerTest, RegistrationAnswerDecidesTokenAndShownId) {
   start_model();
   start_coordinator();
   open_page();
   set_field("e-id", "dave");
+  // The made-up tokens are refused straight after their registration, which
+  // the worker answers with a pause before it registers again: a short one here.
+  set_timing({{"backoffFirst", 100}});
 
   struct Case {
     const char* name;
@@ -116,6 +121,8 @@ TEST_F(WorkerTest, RegistrationAnswerDecidesTokenAndShownId) {
        "tk-a"},
       {"no id", {{"json", {{"token", "tk-b"}}}}, "registered as dave [text]", "tk-b"},
       {"empty id", {{"json", {{"token", "tk-c"}, {"id", ""}}}}, "registered as dave [text]", "tk-c"},
+      {"token with reserved characters", {{"json", {{"token", "a+b c&d=e/f?\u00e9#"}, {"id", "dave"}}}},
+       "registered as dave [text]", "a%2Bb%20c%26d%3De%2Ff%3F%C3%A9%23"},
       {"error status with a registration", {{"status", 500}, {"json", {{"token", "tk-d"}, {"id", "dave"}}}},
        "registered as dave [text]", "tk-d"},
       {"no token", {{"json", {{"id", "dave"}}}}, "register failed: ", ""},
@@ -165,71 +172,65 @@ TEST_F(WorkerTest, RegistrationAnswerDecidesTokenAndShownId) {
   }
 }
 
-// A next-task request answered with 401 is followed at once by a new
-// registration and a new request with the new token; with an empty id field
-// each registration draws a new name.
+// A next-task request answered with 401 after the token has worked is
+// followed at once by a new registration, under the same generated name, and
+// at once by a new request with the new token. The body of the 401 is never read.
 TEST_F(WorkerTest, RefusedTokenRegistersAgainAndAsksAtOnce) {
   start_model();
-  start_coordinator(ojson::array({{{"taskId", "after-401"}, {"ask", "hello there"}}}));
+  start_coordinator(ojson::array({{{"taskId", "before-401"}, {"ask", "first"}}}));
   open_page();
-  // Three registrations hand out tokens the coordinator does not know, so it
-  // refuses each with 401; the fourth is the coordinator's own. The first 401
-  // carries an HTML body, which the worker must not read.
-  script(ojson::array({{{"path", kRegisterPath}, {"json", {{"token", "tk-1"}}}},
-                       {{"path", kRegisterPath}, {"json", {{"token", "tk-2"}}}},
-                       {{"path", kRegisterPath}, {"json", {{"token", "tk-3"}}}},
-                       {{"path", kNextPath},
-                        {"status", 401},
-                        {"body", "<html><body>Unauthorized</body></html>"},
-                        {"content_type", "text/html"}}}));
 
   click_toggle();
+  ASSERT_TRUE(wait_for_line("  answered: first"));
+  // The list is used up: the worker pauses after a "no task" answer. The
+  // request after that pause is refused.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (requests_to(kNextPath).size() < 2 && std::chrono::steady_clock::now() < deadline) page->pump(10ms);
+  ASSERT_EQ(requests_to(kNextPath).size(), 2u);
+  set_tasks(ojson::array({{{"taskId", "after-401"}, {"ask", "hello there"}}}));
+  script({{"path", kNextPath},
+          {"status", 401},
+          {"body", "<html><body>Unauthorized</body></html>"},
+          {"content_type", "text/html"}});
   ASSERT_TRUE(wait_for_line("  answered: hello there"));
   click_toggle();
   ASSERT_TRUE(wait_loop_ended());
 
   const auto requests = loop_requests();
-  ASSERT_GE(requests.size(), 9u);
-  const std::vector<std::string> expected_paths = {kRegisterPath, kNextPath, kRegisterPath, kNextPath, kRegisterPath,
-                                                   kNextPath,     kRegisterPath, kNextPath, kResultPath};
+  const std::vector<std::string> expected_paths = {kRegisterPath, kNextPath, kResultPath, kNextPath, kNextPath,
+                                                   kRegisterPath, kNextPath, kResultPath};
+  ASSERT_GE(requests.size(), expected_paths.size());
   for (std::size_t i = 0; i < expected_paths.size(); ++i) {
     EXPECT_EQ(str(requests[i]["path"]), expected_paths[i]) << "request " << i;
   }
-  EXPECT_EQ(str(requests[1]["query"]), "token=tk-1");
-  EXPECT_EQ(str(requests[3]["query"]), "token=tk-2");
-  EXPECT_EQ(str(requests[5]["query"]), "token=tk-3");
-  const std::string real_token = token_of(requests[7]);
-  EXPECT_EQ(real_token.size(), 32u) << requests[7].dump();
-  EXPECT_EQ(ojson::parse(str(requests[8]["body"]))["token"], real_token);
-
-  // Each step after a 401 follows at once: well under the pause.
-  for (std::size_t i = 1; i + 1 < 8; ++i) {
+  const std::string first_token = token_of(requests[1]);
+  EXPECT_EQ(token_of(requests[4]), first_token) << "the refused request";
+  const std::string new_token = token_of(requests[6]);
+  EXPECT_EQ(new_token.size(), 32u) << requests[6].dump();
+  EXPECT_NE(new_token, first_token);
+  EXPECT_EQ(ojson::parse(str(requests[7]["body"]))["token"], new_token);
+  // After the 401, each step follows at once: well under any pause.
+  for (std::size_t i = 4; i + 1 < 7; ++i) {
     const double gap = requests[i + 1]["t_ms"].get<double>() - requests[i]["t_ms"].get<double>();
     EXPECT_LT(gap, kPauseMs - 500) << "between request " << i << " and " << i + 1;
   }
 
-  // A new random name at every registration, shown in its line.
-  const std::regex name("worker-[0-9a-z]{5}");
-  std::vector<std::string> ids;
-  for (std::size_t i = 0; i < 8; i += 2) {
-    const ojson body = ojson::parse(str(requests[i]["body"]));
-    ids.push_back(str(body["id"]));
-    EXPECT_TRUE(std::regex_match(ids.back(), name)) << ids.back();
-  }
-  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "names repeat";
+  // One generated name, kept with the settings; the id field stays empty.
+  const std::string name = str(ojson::parse(str(requests[0]["body"]))["id"]);
+  EXPECT_TRUE(std::regex_match(name, std::regex("worker-[0-9a-z]{5}"))) << name;
+  EXPECT_EQ(ojson::parse(str(requests[5]["body"]))["id"], name);
+  EXPECT_EQ(page->run("return [localStorage.getItem('qn_worker-name'), $('e-id').value];"), json::array({name, ""}));
   const auto all = lines();
-  std::vector<std::string> shown;
-  for (const auto& line : all) {
-    if (line.text.starts_with("registered as ")) shown.push_back(line.text);
-  }
-  ASSERT_EQ(shown.size(), 4u);
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(shown[i], "registered as " + ids[i] + " [text]");
+  EXPECT_EQ(count_lines(all, "registered as " + name + " [text]"), 2);
   EXPECT_EQ(count_lines(all, "loop: "), 0) << "the body of a 401 is never read";
 }
 
 // ---------------------------------------------------------------------------
 // Cycles: what each next-task answer leads to
 
+// A "no task" answer pauses 1500 ms; a failure pauses too, twice as long for
+// each failure in a row (here without jitter); a task or a "no task" answer
+// ends the run of failures.
 TEST_F(WorkerTest, NextTaskAnswersAndResultFailuresDecideThePause) {
   start_model();
   // JSON answers from the task list, in order, after the two scripted answers below.
@@ -241,6 +242,7 @@ TEST_F(WorkerTest, NextTaskAnswersAndResultFailuresDecideThePause) {
     {"taskId":"7","ask":"string seven"}
   ])"));
   open_page();
+  set_timing({{"backoffJitter", 0}});
   script(ojson::array({
       {{"path", kNextPath}, {"body", ""}},
       {{"path", kNextPath},
@@ -253,22 +255,22 @@ TEST_F(WorkerTest, NextTaskAnswersAndResultFailuresDecideThePause) {
 
   struct Row {
     const char* answer;
-    bool pause;
+    double pause_ms;
     bool loop_line;
     ojson task_id;  // null: no task
     std::string posted;
     bool counted;
   } rows[] = {
-      {"empty body", true, true, nullptr, "", false},
-      {"HTML error page", true, true, nullptr, "", false},
-      {"null", true, false, nullptr, "", false},
-      {"{}", true, false, nullptr, "", false},
-      {"taskId \"\"", true, false, nullptr, "", false},
-      {"taskId 0", true, false, nullptr, "", false},
-      {"task whose result is answered 500", false, false, "r500", "five hundred", true},
-      {"task whose result request gets no answer", true, true, "rdrop", "dropped", false},
-      {"taskId 7", false, false, 7, "seven", true},
-      {"taskId \"7\"", false, false, "7", "string seven", true},
+      {"empty body", 1500, true, nullptr, "", false},
+      {"HTML error page with status 502, the second failure in a row", 3000, true, nullptr, "", false},
+      {"null", 1500, false, nullptr, "", false},
+      {"{}", 1500, false, nullptr, "", false},
+      {"taskId \"\"", 1500, false, nullptr, "", false},
+      {"taskId 0", 1500, false, nullptr, "", false},
+      {"task whose result is answered 500", 1500, true, "r500", "five hundred", true},
+      {"task whose result request gets no answer", 1500, true, "rdrop", "dropped", false},
+      {"taskId 7", 0, false, 7, "seven", true},
+      {"taskId \"7\"", 0, false, "7", "string seven", true},
   };
   constexpr std::size_t kRows = std::size(rows);
 
@@ -278,8 +280,7 @@ TEST_F(WorkerTest, NextTaskAnswersAndResultFailuresDecideThePause) {
       "'  answered: string seven')",
       30s));
   // The cycle after the last row asks again.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (requests_to(kNextPath).size() <= kRows && std::chrono::steady_clock::now() < deadline) page->pump(50ms);
+  pump_until([&] { return requests_to(kNextPath).size() > kRows; });
   click_toggle();
   ASSERT_TRUE(wait_loop_ended());
 
@@ -306,8 +307,9 @@ TEST_F(WorkerTest, NextTaskAnswersAndResultFailuresDecideThePause) {
     while (following < requests.size() && requests[following]["seq"] != nexts[i + 1]["seq"]) ++following;
     ASSERT_LT(following, requests.size());
     const double gap = requests[following]["t_ms"].get<double>() - requests[following - 1]["t_ms"].get<double>();
-    if (row.pause) {
-      EXPECT_GE(gap, kPauseMs - 100) << "a pause of 1500 ms before asking again";
+    if (row.pause_ms > 0) {
+      EXPECT_GE(gap, row.pause_ms - 100) << "a pause of " << row.pause_ms << " ms before asking again";
+      EXPECT_LT(gap, row.pause_ms + 1000) << "a pause of " << row.pause_ms << " ms before asking again";
     } else {
       EXPECT_LT(gap, kPauseMs - 500) << "no pause after a task";
     }
@@ -324,7 +326,9 @@ TEST_F(WorkerTest, NextTaskAnswersAndResultFailuresDecideThePause) {
                 row.counted ? 1 : 0);
     }
   }
-  EXPECT_EQ(count_lines(all, "loop: "), 3) << "empty body, HTML page and the dropped result";
+  EXPECT_EQ(count_lines(all, "loop: "), 4) << "empty body, HTML page, the result answered 500 and the dropped one";
+  EXPECT_EQ(count_lines(all, "loop: the coordinator answered with status 502"), 1);
+  EXPECT_EQ(count_lines(all, "loop: the coordinator answered the result with status 500"), 1);
   for (const auto& line : all) {
     if (line.text.starts_with("loop: ")) {
       EXPECT_EQ(line.kind, "er") << line;
@@ -351,6 +355,10 @@ TEST_F(WorkerTest, TaskOutcomesArePostedCountedAndLogged) {
   std::string wide_answer, wide_cut;
   for (int i = 0; i < 40; ++i) wide_answer += "😀";  // 80 UTF-16 code units
   for (int i = 0; i < 35; ++i) wide_cut += "😀";
+  // With one letter in front, the 70th code unit is the first half of a pair:
+  // the cut leaves that character out whole.
+  const std::string odd_answer = "x" + wide_answer;
+  const std::string odd_cut = "x" + wide_cut.substr(0, wide_cut.size() - std::string("😀").size());
   std::string long_cut = long_answer.substr(0, 70);
   std::ranges::replace(long_cut, '\n', ' ');
 
@@ -372,7 +380,8 @@ TEST_F(WorkerTest, TaskOutcomesArePostedCountedAndLogged) {
       {"an answer", {{"taskId", "p"}, {"ask", "say-paris"}}, "Paris", "  answered: Paris", true},
       {"a trimmed answer", {{"taskId", "t"}, {"ask", "say-padded"}}, "spaced out", "  answered: spaced out", true},
       {"an empty answer", {{"taskId", "e"}, {"ask", "say-nothing"}}, "", "  answered: ", true},
-      {"the failure marker as the model's answer", {{"taskId", "m"}, {"ask", "say-marker"}}, "__error__", "", false},
+      {"the failure marker as the model's answer", {{"taskId", "m"}, {"ask", "say-marker"}}, "__error__",
+       "  model error: Error: the model answered __error__", false},
       {"a model server error", {{"taskId", "h"}, {"ask", "say-broken"}}, "__error__", "  model error: HTTP 500 …",
        false},
       {"an image task without a vision model",
@@ -384,10 +393,13 @@ TEST_F(WorkerTest, TaskOutcomesArePostedCountedAndLogged) {
        "  answered: " + long_cut, true},
       {"an answer beyond the basic plane", {{"taskId", "wide"}, {"ask", wide_answer}}, wide_answer,
        "  answered: " + wide_cut, true},
+      {"a pair of surrogates across the cut", {{"taskId", "odd"}, {"ask", odd_answer}}, odd_answer,
+       "  answered: " + odd_cut, true},
       {"the last task", {{"taskId", 99}, {"ask", "end-of-table"}}, "end-of-table", "  answered: end-of-table", true},
   };
   ojson tasks = ojson::array();
   for (const Row& row : rows) tasks.push_back(row.task);
+  any_modality = true;  // the image tasks go to this text-only worker too
   start_coordinator(tasks);
   open_page();
 
@@ -468,12 +480,11 @@ TEST_F(WorkerTest, StopAndStartDuringAModelCall) {
     click_toggle();
     ASSERT_TRUE(wait_for_line("task s1 (text)"));
     // The model call is under way.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
     auto chat_requests = [&] {
       const auto log = model->request_log();
       return std::count_if(log.begin(), log.end(), [](const json& r) { return r["path"] == "/v1/chat/completions"; });
     };
-    while (chat_requests() == 0 && std::chrono::steady_clock::now() < deadline) page->pump(20ms);
+    pump_until([&] { return chat_requests() > 0; }, 5s);
     ASSERT_EQ(chat_requests(), 1);
 
     const std::size_t from = line_count();
@@ -558,7 +569,9 @@ TEST_F(WorkerTest, StartNeedsAModel) {
   ASSERT_EQ(results.size(), 2u);
   for (const auto& r : results) EXPECT_EQ(ojson::parse(str(r["body"]))["answer"], "__error__");
   EXPECT_EQ(page->run("return $('s-tasks').textContent;"), "0");
-  EXPECT_EQ(model->request_log().size(), 1u) << "only the first detection reached the model server";
+  for (const auto& r : model->request_log()) {
+    EXPECT_EQ(r["path"], "/api/tags") << "only model lists (the first detection, the check at Start) were asked for";
+  }
 }
 
 TEST_F(WorkerTest, UnreachableCoordinatorAtStartLeavesTheWorkerIdle) {
@@ -585,15 +598,20 @@ TEST_F(WorkerTest, UnreachableCoordinatorAtStartLeavesTheWorkerIdle) {
 
 TEST_F(WorkerTest, EarningsAndTasksDoneAcrossStopAndStart) {
   start_model();
-  start_coordinator(ojson::parse(R"([{"taskId":"a","ask":"first"}])"));
+  start_coordinator(ojson::parse(R"([{"taskId":"a","ask":"first"},{"taskId":"b","ask":"second"},
+                                     {"taskId":"c","ask":"third"}])"));
   open_page();
 
   click_toggle();
-  ASSERT_TRUE(wait_for_line("  answered: first"));
-  EXPECT_TRUE(page->wait_until("$('s-earned').textContent === '0.25'", 5s)) << "earnings are asked after a task";
+  ASSERT_TRUE(wait_for_line("  answered: third"));
+  // Earnings are asked after each task, not only by the timer.
+  ASSERT_TRUE(pump_until([&] { return results_without_an_earnings_poll(coordinator->requests()).empty(); }, 5s))
+      << "results with no earnings request after them: "
+      << ojson(results_without_an_earnings_poll(coordinator->requests())).dump();
+  EXPECT_TRUE(page->wait_until("$('s-earned').textContent === '0.75'", 5s));
   click_toggle();
   ASSERT_TRUE(wait_loop_ended());
-  EXPECT_EQ(page->run("return $('s-tasks').textContent;"), "1");
+  EXPECT_EQ(page->run("return $('s-tasks').textContent;"), "3");
   const std::string token = token_of(requests_to(kNextPath).front());
 
   // After Stop the earnings timer keeps asking, with the last registration's token.
@@ -640,11 +658,11 @@ TEST_F(WorkerTest, EarningsAndTasksDoneAcrossStopAndStart) {
 
   // Tasks done keeps counting after a new Start.
   ASSERT_TRUE(control.Post("/_coord/reset", "", "application/json"));
-  set_tasks(ojson::parse(R"([{"taskId":"b","ask":"second"}])"));
+  set_tasks(ojson::parse(R"([{"taskId":"d","ask":"fourth"}])"));
   const std::size_t from = line_count();
   click_toggle();
-  ASSERT_TRUE(wait_for_line("  answered: second", from));
-  EXPECT_EQ(page->run("return $('s-tasks').textContent;"), "2");
+  ASSERT_TRUE(wait_for_line("  answered: fourth", from));
+  EXPECT_EQ(page->run("return $('s-tasks').textContent;"), "4");
   EXPECT_EQ(coordinator->stats()["registrations"], 1) << "a Start after the loop ended registers again";
   click_toggle();
   ASSERT_TRUE(wait_loop_ended());

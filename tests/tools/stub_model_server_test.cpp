@@ -1,7 +1,8 @@
 // The stub model server over real loopback sockets: the shapes of its
-// answers, its rules, its request log and its rules file.
+// answers, its rules, its request log, its rules file and its outages.
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -112,8 +113,8 @@ TEST_F(StubModelServerTest, AnswersHaveTheShapesOfTheRealServers) {
         {"/choices/0/message/role", "assistant"},
         {"/choices/0/message/content", "What is the capital of France?"},
         {"/choices/0/finish_reason", "stop"}}},
-      {"classification picks the first allowed label", "POST", "/v1/chat/completions",
-       kClassifyBody, {{"/choices/0/message/content", "spam"}}},
+      {"classification gets a reply no label matches", "POST", "/v1/chat/completions",
+       kClassifyBody, {{"/choices/0/message/content", "?"}}},
       {"image reading describes", "POST", "/v1/chat/completions", kImageBody,
        {{"/model", "llava:7b"}, {"/choices/0/message/content", "A small test image."}}},
       {"image generation", "POST", "/images/generations", kImageGenBody,
@@ -265,6 +266,52 @@ TEST_F(StubModelServerTest, DropClosesWithoutAnswer) {
   auto next = send("POST", "/v1/chat/completions", kFreeBody);
   ASSERT_TRUE(next) << "the server goes on answering after a drop";
   EXPECT_EQ(next->status, 200);
+}
+
+// Polls GET `path` until `answers` says whether it should answer; false at the deadline.
+bool wait_answering(httplib::Client &client, const std::string &path, bool answers) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (static_cast<bool>(client.Get(path)) == answers) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Going away refuses connections as a stopped server does; coming back
+// serves on the same port with the rules and the log kept. The control route
+// does both by itself.
+TEST_F(StubModelServerTest, GoesAwayAndComesBack) {
+  start();
+  set_rules({{"models", {"only-model"}}});
+  ASSERT_TRUE(send("GET", "/api/tags"));
+
+  server_->go_away();
+  const auto refused = send("GET", "/api/tags");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), httplib::Error::Connection);
+  auto back = server_->come_back();
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, server_->port());
+  auto tags = send("GET", "/api/tags");
+  ASSERT_TRUE(tags);
+  EXPECT_EQ(json::parse(tags->body)["models"][0]["name"], "only-model") << "the rules are kept";
+  EXPECT_EQ(server_->request_log().size(), 2u) << "the log is kept";
+
+  auto outage = client_->Post("/_stub/outage", R"({"ms":300})", "application/json");
+  ASSERT_TRUE(outage);
+  ASSERT_EQ(outage->status, 200) << outage->body;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_answering(*client_, "/api/tags", false)) << "still answering";
+  EXPECT_TRUE(wait_answering(*client_, "/api/tags", true)) << "did not come back";
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(250));
+
+  for (const char *bad : {"", "{}", R"({"ms":-1})", R"({"ms":"soon"})"}) {
+    SCOPED_TRACE(bad);
+    auto refused_body = client_->Post("/_stub/outage", bad, "application/json");
+    ASSERT_TRUE(refused_body);
+    EXPECT_EQ(refused_body->status, 400);
+  }
 }
 
 TEST_F(StubModelServerTest, BadRulesAreRefusedAndTheOldOnesKept) {

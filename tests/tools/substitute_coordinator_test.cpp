@@ -1,8 +1,10 @@
 // The substitute coordinator over real loopback sockets: the worker
-// protocol, access for the page's origin, the task queue, the records it
-// keeps, scripted answers and injected faults.
+// protocol, access for the page's origin, the task queue and its modalities,
+// the records it keeps, scripted answers, injected faults and outages.
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -241,6 +243,63 @@ TEST_F(CoordinatorTest, LoopGivesFreshTaskIds) {
   EXPECT_EQ(ids, (std::vector<ojson>{7, "a", 1000007, "a~1", 2000007, "a~2"}));
 }
 
+// A worker gets the tasks of the modalities it registered for; the others
+// wait in the list for a worker that can take them.
+TEST_F(CoordinatorTest, TasksGoOnlyToWorkersThatRegisteredForThem) {
+  const ojson tasks = ojson::parse(R"([
+    {"taskId":"see","modality":"image"},
+    {"taskId":"say","modality":"text"},
+    {"taskId":"draw","modality":"image-gen"},
+    null,
+    {"taskId":"Image","modality":"Image"},
+    {"taskId":"plain"}
+  ])");
+  const auto registration = [](const std::string &id, const ojson &capabilities) {
+    ojson body = {{"id", id}, {"standing", 0.8}, {"stake", 150}, {"miner", false}};
+    if (!capabilities.is_null()) body["capabilities"] = capabilities;
+    return body.dump();
+  };
+  const auto ids = [&](const std::string &token, int count) {
+    std::vector<ojson> out;
+    for (int i = 0; i < count; ++i) {
+      const ojson answer = ojson::parse(next(token)->body);
+      out.push_back(answer.is_object() ? answer["taskId"] : answer);
+    }
+    return out;
+  };
+
+  start(options_with(tasks));
+  const std::string text = register_worker(registration("texter", {"text"}));
+  EXPECT_EQ(ids(text, 4), (std::vector<ojson>{"say", nullptr, "Image", "plain"}))
+      << "a modality other than image and image-gen, or none, is text";
+  EXPECT_EQ(ids(text, 1), (std::vector<ojson>{nullptr}));
+  EXPECT_EQ(control("/_coord/tasks").size(), 2u);
+  const std::string images = register_worker(registration("seer", {"text", "image"}));
+  EXPECT_EQ(ids(images, 2), (std::vector<ojson>{"see", nullptr}));
+  const std::string unlisted = register_worker(registration("old-worker", nullptr));
+  EXPECT_EQ(ids(unlisted, 1), (std::vector<ojson>{nullptr})) << "no capability list: text alone";
+  const std::string painter = register_worker(registration("painter", {"image-gen"}));
+  EXPECT_EQ(ids(painter, 1), (std::vector<ojson>{"draw"}));
+  EXPECT_EQ(control("/_coord/stats")["remaining_tasks"], 0);
+
+  // A looping list starts over when it holds nothing more for the worker.
+  CoordinatorOptions looping = options_with(tasks);
+  looping.loop = true;
+  coordinator_.reset();
+  start(looping);
+  const std::string looper = register_worker(registration("looper", {"text"}));
+  EXPECT_EQ(ids(looper, 5), (std::vector<ojson>{"say", nullptr, "Image", "plain", "say~1"}));
+  EXPECT_EQ(control("/_coord/tasks").size(), 5u) << "the earlier cycle's leftovers are dropped";
+
+  // Every task to every worker, in order, when asked to.
+  CoordinatorOptions any = options_with(tasks);
+  any.any_modality = true;
+  coordinator_.reset();
+  start(any);
+  const std::string anyone = register_worker(registration("texter", {"text"}));
+  EXPECT_EQ(ids(anyone, 3), (std::vector<ojson>{"see", "say", "draw"}));
+}
+
 TEST_F(CoordinatorTest, EarningsFollowAcceptedAnswersOnly) {
   CoordinatorOptions options = options_with(ojson::parse(R"([{"taskId":1},{"taskId":2},{"taskId":3}])"));
   options.reward = 0.5;
@@ -391,6 +450,95 @@ TEST_F(CoordinatorTest, SlowFaultDelaysTheAnswer) {
   EXPECT_EQ(control("/_coord/requests").back()["delay_ms"], 250);
 }
 
+// A hung request gets no answer; the coordinator lets it go when the client
+// gives up, so hung requests never use up its threads.
+TEST_F(CoordinatorTest, HangFaultHoldsTheRequestUntilTheClientGivesUp) {
+  start(options_with(sample_tasks(), "hang-every=2,on=next"));
+  const std::string token = register_worker();
+  httplib::Client impatient("127.0.0.1", coordinator_->port());
+  impatient.set_read_timeout(std::chrono::milliseconds(200));
+  std::vector<int> statuses;
+  // More hung requests than the server has threads.
+  for (int i = 0; i < 24; ++i) {
+    auto res = impatient.Get("/v1/worker/next?token=" + token);
+    statuses.push_back(res ? res->status : 0);
+  }
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_EQ(statuses[i], i % 2 == 0 ? 200 : 0) << "request " << i;
+  }
+  const ojson requests = control("/_coord/requests");
+  EXPECT_EQ(requests[2]["outcome"], "fault:hang");
+  EXPECT_EQ(control("/_coord/stats")["handed_out"], 3) << "a hung request hands out nothing";
+
+  // Going away lets a held request go at once.
+  ASSERT_EQ(next(token)->status, 200);
+  auto held = std::async(std::launch::async, [&] {
+    httplib::Client patient("127.0.0.1", coordinator_->port());  // a client of its own: calls on one client queue
+    return static_cast<bool>(patient.Get("/v1/worker/next?token=" + token));
+  });
+  while (control("/_coord/requests").size() < requests.size() + 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  coordinator_->go_away();
+  EXPECT_FALSE(held.get());
+}
+
+// Faults with a time window apply only within it.
+TEST_F(CoordinatorTest, FaultWindowOpensAndCloses) {
+  const auto began = std::chrono::steady_clock::now();  // the window counts from the start
+  start(options_with(ojson::array(), "error=1,on=next,after-ms=300,for-ms=300"));
+  const std::string token = register_worker();
+  const auto status_after = [&](int want) {
+    const auto deadline = began + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto res = next(token);
+      if (res && res->status == want) return std::chrono::steady_clock::now() - began;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::chrono::steady_clock::duration::max();
+  };
+  EXPECT_EQ(next(token)->status, 200) << "before the window";
+  const auto opened = status_after(500);
+  const auto closed = status_after(200);
+  EXPECT_GE(opened, std::chrono::milliseconds(300));
+  EXPECT_LT(opened, std::chrono::milliseconds(600));
+  EXPECT_GE(closed, std::chrono::milliseconds(600));
+  EXPECT_LT(closed, std::chrono::seconds(5));
+}
+
+// Going away refuses connections; coming back serves on the same port and
+// knows every worker and token it knew.
+TEST_F(CoordinatorTest, GoesAwayAndComesBackKnowingItsWorkers) {
+  start(options_with(sample_tasks()));
+  const std::string token = register_worker();
+  coordinator_->go_away();
+  auto refused = next(token);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), httplib::Error::Connection);
+  ASSERT_TRUE(coordinator_->come_back().has_value());
+  auto task = next(token);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->body, sample_tasks()[0].dump()) << "the token is still known";
+
+  auto outage = client_->Post("/_coord/outage", R"({"ms":300})", "application/json");
+  ASSERT_TRUE(outage);
+  ASSERT_EQ(outage->status, 200) << outage->body;
+  const auto answering = [&](bool want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (static_cast<bool>(client_->Get("/v1/health")) == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  EXPECT_TRUE(answering(false));
+  EXPECT_TRUE(answering(true));
+  EXPECT_EQ(next(token)->body, sample_tasks()[1].dump());
+  auto bad = client_->Post("/_coord/outage", R"({"ms":"later"})", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
 TEST_F(CoordinatorTest, FailedResultRequestsAreRecordedAgainstTheirTask) {
   start(options_with(sample_tasks()));
   const std::string token = register_worker();
@@ -430,14 +578,18 @@ TEST_F(CoordinatorTest, ResetStartsOver) {
 }
 
 TEST(FaultSpecTest, ParsesAndRefuses) {
-  const auto good = parse_fault_spec(" drop=0.25, unauth-every=5 ,slow=1,slow-ms=10,on=next+result,seed=9");
+  const auto good = parse_fault_spec(
+      " drop=0.25, unauth-every=5 ,slow=1,slow-ms=10,on=next+result,seed=9,hang-every=3,after-ms=7,for-ms=8");
   ASSERT_TRUE(good.has_value()) << good.error();
   EXPECT_EQ(good->drop.probability, 0.25);
   EXPECT_EQ(good->unauth.every, 5);
+  EXPECT_EQ(good->hang.every, 3);
+  EXPECT_EQ(good->after_ms, 7);
+  EXPECT_EQ(good->for_ms, 8);
   EXPECT_EQ(good->slow_ms, 10);
   EXPECT_EQ(good->on, (std::set<std::string>{"next", "result"}));
   EXPECT_EQ(good->seed, 9u);
-  for (const char *bad : {"drop", "drop=1.5", "explode=1", "on=nowhere", "drop-every=-1"}) {
+  for (const char *bad : {"drop", "drop=1.5", "explode=1", "on=nowhere", "drop-every=-1", "for-ms=soon"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_fault_spec(bad).has_value());
   }

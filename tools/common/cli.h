@@ -86,10 +86,15 @@ inline sigset_t block_stop_signals() {
   return set;
 }
 
+// The exit status of a server whose stop did not finish within the grace
+// period: distinct from a clean stop (0), a failed start (1) and a bad
+// command line (2).
+inline constexpr int kStopHungStatus = 3;
+
 // Announces the port the way tests and scripts wait for it, then sleeps
 // until SIGINT or SIGTERM arrives and calls `stop`. Should stopping hang on a
 // client that keeps its connection open, the process leaves after a grace
-// period anyway; every log line is flushed when written.
+// period anyway, with kStopHungStatus; every log line is flushed when written.
 inline int serve_until_signal(const sigset_t &signals, int port,
                               const std::function<void()> &stop) {
   std::printf("listening on %d\n", port);
@@ -98,7 +103,8 @@ inline int serve_until_signal(const sigset_t &signals, int port,
   sigwait(&signals, &received);
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    std::_Exit(0);
+    std::fprintf(stderr, "stopping took longer than 3 s; leaving anyway\n");
+    std::_Exit(kStopHungStatus);
   }).detach();
   stop();
   return 0;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <expected>
 #include <string>
@@ -36,7 +37,8 @@ class ServerThread {
   ~ServerThread() { stop(); }
 
   // Binds host:port (port 0 picks a free one) and starts serving. The socket
-  // is listening when this returns, so clients may connect at once.
+  // is listening when this returns, so clients may connect at once. After
+  // stop() it may be called again, to serve once more.
   std::expected<int, std::string> start(const std::string &host, int port) {
     if (!is_loopback_host(host)) {
       return std::unexpected("refusing to listen on non-loopback host " + host);
@@ -52,7 +54,13 @@ class ServerThread {
       }
       port_ = port;
     }
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    listen_ended_ = false;
+    thread_ = std::thread([this] {
+      server_.listen_after_bind();
+      listen_ended_ = true;
+    });
+    // Until the server runs, stopping it would not reach it.
+    while (!server_.is_running() && !listen_ended_) std::this_thread::yield();
     return port_;
   }
 
@@ -70,6 +78,7 @@ class ServerThread {
  private:
   httplib::Server &server_;
   std::thread thread_;
+  std::atomic<bool> listen_ended_{false};
   int port_ = 0;
 };
 

@@ -16,6 +16,11 @@ constexpr const char *kTinyPng =
 
 constexpr const char *kImageDescription = "A small test image.";
 
+// The default reply to a classification: no letter or digit in it, so that no
+// label matches it and a client falls back to whatever it does with a reply it
+// cannot read. A test that needs a particular label names it in a rule.
+constexpr const char *kNoLabelReply = "?";
+
 long long unix_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -87,6 +92,7 @@ std::expected<int, std::string> StubModelServer::start() {
 
 void StubModelServer::stop() {
   delay_.cancel();
+  outage_.cancel();
   thread_.stop();
 }
 
@@ -119,6 +125,15 @@ void StubModelServer::install_routes() {
     } else {
       set_json(res, 400, {{"ok", false}, {"error", applied.error()}});
     }
+  });
+  server_.Post("/_stub/outage", [this](const httplib::Request &req, httplib::Response &res) {
+    const json doc = json::parse(req.body, nullptr, false);
+    if (!doc.is_object() || !doc.contains("ms") || !doc["ms"].is_number_integer() || doc["ms"] < 0) {
+      set_json(res, 400, {{"ok", false}, {"error", "the body must be {\"ms\": N}"}});
+      return;
+    }
+    outage_.schedule(std::chrono::milliseconds(doc["ms"].get<long long>()));
+    set_json(res, 200, {{"ok", true}});
   });
   server_.Post("/_stub/reset", [this](const httplib::Request &, httplib::Response &res) {
     std::lock_guard lock(mutex_);
@@ -186,7 +201,9 @@ void StubModelServer::handle(const httplib::Request &req, httplib::Response &res
   }
   if (rule) delay_.wait(rule->delay_ms);
   if (rule && rule->action == StubAction::Drop) {
-    drop_connection(req);
+    if (drop_connection(req)) return;
+    // Nothing was dropped: say so plainly rather than pass for an answer.
+    set_json(res, 500, {{"error", {{"message", "the stub found no connection to drop"}, {"type", "stub_error"}}}});
     return;
   }
   answer(rule ? &*rule : nullptr, view, res);
@@ -265,7 +282,8 @@ void StubModelServer::answer_default(const StubRequestView &view, httplib::Respo
   } else if (view.method == "POST" && view.path == "/v1/chat/completions") {
     StubRule reply;
     if (!view.labels.empty()) {
-      reply.action = StubAction::PickLabel;
+      reply.action = StubAction::Content;
+      reply.text = kNoLabelReply;
     } else if (view.has_image) {
       reply.action = StubAction::Content;
       reply.text = kImageDescription;

@@ -2,7 +2,8 @@
 // A stand-in for a local model server (Ollama or any OpenAI-compatible
 // server) on the loopback interface. It lists models, answers chat
 // completions and image generations as its rules say, and records every
-// request it receives so that tests can check what a client sent.
+// request it receives so that tests can check what a client sent. It can go
+// away for a while and come back, as a model server that restarts does.
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "common/outage.h"
 #include "common/records.h"
 #include "common/server_thread.h"
 #include "stub_rules.h"
@@ -41,6 +43,11 @@ class StubModelServer {
   int port() const { return thread_.port(); }
   void stop();
 
+  // Off the network (connections refused) and back on the same port, with its
+  // rules and log kept. Not from a request handler.
+  void go_away() { outage_.go_away(); }
+  std::expected<int, std::string> come_back() { return outage_.come_back(); }
+
   // Replaces the rules until the rules file changes again (POST /_stub/rules).
   std::expected<void, std::string> set_rules(const nlohmann::json &doc);
   // Every request received so far, oldest first (GET /_stub/log).
@@ -58,6 +65,7 @@ class StubModelServer {
   StubModelOptions options_;
   httplib::Server server_;
   ServerThread thread_{server_};
+  Outage outage_{thread_, options_.host};
   Delay delay_;
   JsonLinesFile log_file_;
 

@@ -60,8 +60,8 @@ std::expected<FaultSpec, std::string> parse_fault_spec(std::string_view text) {
     const struct {
       std::string_view name;
       FaultRate *rate;
-    } rates[] = {{"drop", &spec.drop}, {"error", &spec.error}, {"nonjson", &spec.nonjson},
-                 {"unauth", &spec.unauth}, {"slow", &spec.slow}};
+    } rates[] = {{"drop", &spec.drop},     {"error", &spec.error}, {"nonjson", &spec.nonjson},
+                 {"unauth", &spec.unauth}, {"hang", &spec.hang},   {"slow", &spec.slow}};
     bool known = false;
     for (const auto &[kind, rate] : rates) {
       if (name == kind) {
@@ -81,6 +81,11 @@ std::expected<FaultSpec, std::string> parse_fault_spec(std::string_view text) {
       auto n = parse_count(name, value);
       if (!n) return std::unexpected(n.error());
       spec.slow_ms = static_cast<int>(*n);
+    } else if (name == "after-ms" || name == "for-ms") {
+      auto n = parse_count(name, value);
+      if (!n) return std::unexpected(n.error());
+      if (name == "after-ms") spec.after_ms = *n;
+      else spec.for_ms = *n;
     } else if (name == "seed") {
       auto n = parse_count(name, value);
       if (!n) return std::unexpected(n.error());
@@ -119,18 +124,27 @@ bool FaultInjector::hits(const FaultRate &rate, Counter &counter) {
   return hit;
 }
 
+bool FaultInjector::in_window() const {
+  const long long since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - set_at_).count();
+  return since >= spec_.after_ms && (!spec_.for_ms || since < spec_.after_ms + *spec_.for_ms);
+}
+
 FaultDecision FaultInjector::decide(std::string_view path) {
   FaultDecision decision;
   const std::string endpoint = endpoint_name(path);
   if (endpoint.empty() || (!spec_.on.empty() && !spec_.on.contains(endpoint))) return decision;
+  if (!in_window()) return decision;
   if (hits(spec_.slow, slow_)) decision.delay_ms = spec_.slow_ms;
   // Every kind counts every request it applies to, hit or not, so that
   // "every N" means every Nth request whatever the other kinds did.
   const bool drop = hits(spec_.drop, drop_);
+  const bool hang = hits(spec_.hang, hang_);
   const bool unauth = endpoint == "next" && hits(spec_.unauth, unauth_);
   const bool error = hits(spec_.error, error_);
   const bool nonjson = hits(spec_.nonjson, nonjson_);
   if (drop) decision.kind = FaultKind::Drop;
+  else if (hang) decision.kind = FaultKind::Hang;
   else if (unauth) decision.kind = FaultKind::Unauthorized;
   else if (error) decision.kind = FaultKind::ServerError;
   else if (nonjson) decision.kind = FaultKind::NotJson;

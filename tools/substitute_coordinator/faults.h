@@ -7,13 +7,19 @@
 //   error=P, error-every=N      status 500 with a JSON error body
 //   nonjson=P, nonjson-every=N  status 200 with an HTML page
 //   unauth=P, unauth-every=N    status 401 (next-task requests only)
+//   hang=P, hang-every=N        accept the request and never answer it; it is
+//                               held until the client gives up or the server
+//                               stops or goes away
 //   slow=P, slow-every=N        wait slow-ms before answering (default 500)
 //   slow-ms=MS
+//   after-ms=MS, for-ms=MS      faults apply only from after-ms after the spec
+//                               was set, for for-ms (unset: from the start, for ever)
 //   on=next+result+...          the endpoints faults apply to (health,
 //                               register, next, result, earnings); all when unset
 //   seed=N                      seed of the random draws (else --seed)
 // P is a probability from 0 to 1; "every N" hits the Nth, 2Nth, … request
 // that the fault applies to. An empty spec injects nothing.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -30,8 +36,10 @@ struct FaultRate {
 };
 
 struct FaultSpec {
-  FaultRate drop, error, nonjson, unauth, slow;
+  FaultRate drop, error, nonjson, unauth, hang, slow;
   int slow_ms = 500;
+  long long after_ms = 0;
+  std::optional<long long> for_ms;
   std::set<std::string> on;  // endpoint names; empty: all
   std::optional<std::uint64_t> seed;
 };
@@ -41,7 +49,7 @@ std::expected<FaultSpec, std::string> parse_fault_spec(std::string_view text);
 // The endpoint name ("next", "result", …) of a worker path, or "" for others.
 std::string endpoint_name(std::string_view path);
 
-enum class FaultKind { None, Drop, Unauthorized, ServerError, NotJson };
+enum class FaultKind { None, Drop, Unauthorized, ServerError, NotJson, Hang };
 
 struct FaultDecision {
   FaultKind kind = FaultKind::None;
@@ -49,7 +57,8 @@ struct FaultDecision {
 };
 
 // Draws the faults for one request after another. Deterministic for a given
-// seed and request order. Not thread-safe: the caller serialises.
+// seed and request order. Not thread-safe: the caller serialises. The time
+// window of the spec starts when the injector is made.
 class FaultInjector {
  public:
   FaultInjector() = default;
@@ -63,10 +72,12 @@ class FaultInjector {
     long long seen = 0;
   };
   bool hits(const FaultRate &rate, Counter &counter);
+  bool in_window() const;
 
   FaultSpec spec_;
   std::mt19937_64 random_;
-  Counter drop_, error_, nonjson_, unauth_, slow_;
+  std::chrono::steady_clock::time_point set_at_ = std::chrono::steady_clock::now();
+  Counter drop_, error_, nonjson_, unauth_, hang_, slow_;
 };
 
 }  // namespace quiltane::tools

@@ -9,15 +9,16 @@
 namespace {
 
 constexpr const char *kUsage =
-    "usage: quiltane-coordinator [--host 127.0.0.1] [--port N] [--tasks FILE] [--loop]\n"
+    "usage: quiltane-coordinator [--host 127.0.0.1] [--port N] [--tasks FILE] [--loop] [--any-modality]\n"
     "                            [--results FILE] [--requests FILE] [--reward X]\n"
     "                            [--faults SPEC] [--seed N] [--origin ORIGIN]\n"
     "Serves the worker protocol (/v1/health, /v1/worker/register, /v1/worker/next,\n"
-    "/v1/worker/result, /v1/worker/earnings) on a loopback address; prints\n"
+    "/v1/worker/result, /v1/worker/earnings) on a loopback address, handing each\n"
+    "worker only tasks of the modalities it registered for; prints\n"
     "\"listening on PORT\" when ready and stops on SIGINT or SIGTERM.\n"
     "SPEC: comma-separated drop=P, drop-every=N, error=P, error-every=N, nonjson=P,\n"
-    "nonjson-every=N, unauth=P, unauth-every=N, slow=P, slow-every=N, slow-ms=MS,\n"
-    "on=next+result+..., seed=N.\n";
+    "nonjson-every=N, unauth=P, unauth-every=N, hang=P, hang-every=N, slow=P,\n"
+    "slow-every=N, slow-ms=MS, after-ms=MS, for-ms=MS, on=next+result+..., seed=N.\n";
 
 }  // namespace
 
@@ -50,6 +51,8 @@ int main(int argc, char **argv) {
       }
     } else if (name == "--loop") {
       options.loop = true;
+    } else if (name == "--any-modality") {
+      options.any_modality = true;
     } else if (name == "--results") {
       take(options.results_file);
     } else if (name == "--requests") {

@@ -1,5 +1,6 @@
 #include "substitute_coordinator.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -28,6 +29,22 @@ bool is_task(const ojson &record) {
   return true;
 }
 
+// The capability a task needs: "image" and "image-gen" by its modality,
+// "text" for every other task.
+std::string needed_capability(const ojson &task) {
+  const ojson modality = task.value("modality", ojson());
+  if (modality == "image" || modality == "image-gen") return modality.get<std::string>();
+  return "text";
+}
+
+bool offers(const ojson &capabilities, const std::string &name) {
+  if (!capabilities.is_array()) return name == "text";
+  for (const ojson &c : capabilities) {
+    if (c == name) return true;
+  }
+  return false;
+}
+
 // Cycle k > 0 of a looping task list gets ids that differ from all earlier
 // cycles: "a" becomes "a~k", 7 becomes 7 + k × 1000000.
 ojson fresh_task(ojson task, long long cycle) {
@@ -48,6 +65,7 @@ const char *fault_name(FaultKind kind) {
     case FaultKind::Unauthorized: return "fault:unauth";
     case FaultKind::ServerError: return "fault:error";
     case FaultKind::NotJson: return "fault:nonjson";
+    case FaultKind::Hang: return "fault:hang";
   }
   return "ok";
 }
@@ -92,6 +110,8 @@ std::expected<int, std::string> SubstituteCoordinator::start() {
 
 void SubstituteCoordinator::stop() {
   delay_.cancel();
+  releases_.release_all();
+  outage_.cancel();
   thread_.stop();
 }
 
@@ -101,7 +121,7 @@ void SubstituteCoordinator::reset_locked() {
   tokens_.clear();
   workers_.clear();
   tasks_ = options_.tasks;
-  next_task_ = 0;
+  pending_.assign(tasks_.begin(), tasks_.end());
   cycle_ = 0;
   handouts_.clear();
   in_flight_by_token_.clear();
@@ -164,7 +184,7 @@ void SubstituteCoordinator::install_control_routes() {
   server_.Get("/_coord/tasks", [this](const auto &, auto &res) {
     std::lock_guard lock(mutex_);
     ojson remaining = ojson::array();
-    for (std::size_t i = next_task_; i < tasks_.size(); ++i) remaining.push_back(tasks_[i]);
+    for (const ojson &task : pending_) remaining.push_back(task);
     set_json(res, 200, remaining);
   });
   server_.Post("/_coord/tasks", [this](const httplib::Request &req, httplib::Response &res) {
@@ -175,8 +195,17 @@ void SubstituteCoordinator::install_control_routes() {
     }
     std::lock_guard lock(mutex_);
     tasks_ = std::move(tasks);
-    next_task_ = 0;
+    pending_.assign(tasks_.begin(), tasks_.end());
     cycle_ = 0;
+    set_json(res, 200, {{"ok", true}});
+  });
+  server_.Post("/_coord/outage", [this](const httplib::Request &req, httplib::Response &res) {
+    const ojson doc = ojson::parse(req.body, nullptr, false);
+    if (!doc.is_object() || !doc.contains("ms") || !doc["ms"].is_number_integer() || doc["ms"] < 0) {
+      set_json(res, 400, {{"ok", false}, {"error", "the body must be {\"ms\": N}"}});
+      return;
+    }
+    outage_.schedule(std::chrono::milliseconds(doc["ms"].get<long long>()));
     set_json(res, 200, {{"ok", true}});
   });
   server_.Post("/_coord/script", [this](const httplib::Request &req, httplib::Response &res) {
@@ -218,6 +247,7 @@ std::expected<void, std::string> SubstituteCoordinator::add_scripts(const ojson 
     script.times = entry.value("times", 1);
     script.delay_ms = entry.value("delay_ms", 0);
     script.drop = entry.value("drop", false);
+    script.hang = entry.value("hang", false);
     if (entry.contains("json")) {
       script.body = entry["json"].dump();
       script.content_type = "application/json";
@@ -239,6 +269,8 @@ void SubstituteCoordinator::serve(const httplib::Request &req, httplib::Response
   long long seq = 0;
   std::optional<Script> script;
   FaultDecision fault;
+  const long long releases = releases_.now();
+  ojson drop_record;  // a drop's record, written once the drop has been tried
   {
     std::lock_guard lock(mutex_);
     seq = ++request_seq_;
@@ -260,17 +292,34 @@ void SubstituteCoordinator::serve(const httplib::Request &req, httplib::Response
                     {"body", req.body},
                     {"outcome", script ? "script" : fault_name(fault.kind)}};
     if (fault.delay_ms > 0) record["delay_ms"] = fault.delay_ms;
-    requests_file_.append(record);
+    const bool drop = script ? script->drop : fault.kind == FaultKind::Drop;
+    if (drop) {
+      drop_record = record;
+    } else {
+      requests_file_.append(record);
+    }
     requests_.push_back(std::move(record));
-    if (req.path == "/v1/worker/result" && (script || fault.kind != FaultKind::None)) {
+    if (!drop && req.path == "/v1/worker/result" && (script || fault.kind != FaultKind::None)) {
       note_failed_result(req.body);
     }
   }
 
   delay_.wait(script ? script->delay_ms : fault.delay_ms);
+  if (!drop_record.is_null()) {
+    const bool dropped = drop_connection(req);
+    record_drop_attempt(seq, std::move(drop_record), dropped, req);
+    if (dropped) return;
+    // No connection was found to drop: the request is answered as if no drop
+    // had been asked for, as its record now says.
+    if (script) {
+      script->drop = false;
+    } else {
+      fault.kind = FaultKind::None;
+    }
+  }
   if (script) {
-    if (script->drop) {
-      drop_connection(req);
+    if (script->hang) {
+      hold_request(req, releases_, releases);
       return;
     }
     res.status = script->status;
@@ -282,7 +331,9 @@ void SubstituteCoordinator::serve(const httplib::Request &req, httplib::Response
       (this->*endpoint)(req, res, seq);
       return;
     case FaultKind::Drop:
-      drop_connection(req);
+      return;  // handled above
+    case FaultKind::Hang:
+      hold_request(req, releases_, releases);
       return;
     case FaultKind::Unauthorized:
       set_json(res, 401, {{"error", "token not accepted"}});
@@ -329,7 +380,10 @@ void SubstituteCoordinator::register_worker(const httplib::Request &req, httplib
                 static_cast<unsigned long long>(token_random_()));
   tokens_[token] = id;
   Worker &worker = workers_[id];
-  worker.capabilities = body.value("capabilities", ojson::array());
+  // A registration without a list of capabilities offers text.
+  worker.capabilities = body.contains("capabilities") && body["capabilities"].is_array()
+                            ? body["capabilities"]
+                            : ojson::array({"text"});
   worker.last_seen = wall_ms();
   ++registrations_;
   set_json(res, 200, {{"token", token}, {"id", id}});
@@ -344,15 +398,12 @@ void SubstituteCoordinator::next_task(const httplib::Request &req, httplib::Resp
     set_json(res, 401, {{"error", "unknown token"}});
     return;
   }
-  if (next_task_ >= tasks_.size() && options_.loop && !tasks_.empty()) {
-    next_task_ = 0;
-    ++cycle_;
-  }
-  if (next_task_ >= tasks_.size()) {
+  const std::optional<ojson> taken = take_task(workers_[*worker]);
+  if (!taken) {
     set_json(res, 200, nullptr);
     return;
   }
-  const ojson task = fresh_task(tasks_[next_task_++], cycle_);
+  const ojson &task = *taken;
   if (is_task(task)) {
     handouts_.push_back({.number = static_cast<long long>(handouts_.size()) + 1,
                          .task_id = task["taskId"],
@@ -364,6 +415,27 @@ void SubstituteCoordinator::next_task(const httplib::Request &req, httplib::Resp
     max_in_flight_worker_ = std::max(max_in_flight_worker_, ++in_flight_by_worker_[*worker]);
   }
   set_json(res, 200, task);
+}
+
+// The first pending entry this worker may have: a task of a modality it
+// registered for, or an entry that is no task. A looping list starts its next
+// cycle when the current one holds nothing for the worker; what is left of
+// the old cycle is then dropped.
+std::optional<ojson> SubstituteCoordinator::take_task(const Worker &worker) {
+  const auto fits = [&](const ojson &entry) {
+    return options_.any_modality || !is_task(entry) || offers(worker.capabilities, needed_capability(entry));
+  };
+  auto found = std::ranges::find_if(pending_, fits);
+  if (found == pending_.end() && options_.loop && std::ranges::any_of(tasks_, fits)) {
+    ++cycle_;
+    pending_.clear();
+    for (const ojson &task : tasks_) pending_.push_back(fresh_task(task, cycle_));
+    found = std::ranges::find_if(pending_, fits);
+  }
+  if (found == pending_.end()) return std::nullopt;
+  ojson task = std::move(*found);
+  pending_.erase(found);
+  return task;
 }
 
 SubstituteCoordinator::Handout *SubstituteCoordinator::find_handout(const ojson &task_id) {
@@ -382,6 +454,23 @@ void SubstituteCoordinator::settle(Handout &handout) {
   handout.settled = true;
   --in_flight_by_token_[handout.token];
   --in_flight_by_worker_[handout.worker];
+}
+
+void SubstituteCoordinator::record_drop_attempt(long long seq, ojson record, bool dropped,
+                                                const httplib::Request &req) {
+  std::lock_guard lock(mutex_);
+  const bool scripted = record["outcome"] == "script";
+  if (!dropped) {
+    record["outcome"] = scripted ? "script" : "ok";
+    for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+      if ((*it)["seq"] == seq) {
+        (*it)["outcome"] = record["outcome"];
+        break;
+      }
+    }
+  }
+  requests_file_.append(record);
+  if (req.path == "/v1/worker/result" && (dropped || scripted)) note_failed_result(req.body);
 }
 
 void SubstituteCoordinator::note_failed_result(const std::string &body) {
@@ -495,7 +584,7 @@ ojson SubstituteCoordinator::stats() const {
           {"error_answers", error_answers_},
           {"max_in_flight", max_in_flight_},
           {"max_in_flight_worker", max_in_flight_worker_},
-          {"remaining_tasks", next_task_ < tasks_.size() ? tasks_.size() - next_task_ : 0},
+          {"remaining_tasks", pending_.size()},
           {"handouts", std::move(handouts)}};
 }
 

@@ -1,20 +1,24 @@
 #pragma once
 // A substitute for the network's coordinator on the loopback interface: it
-// registers workers, hands out tasks from a list, takes their results and
-// keeps earnings, and records every request so that tests can check what a
-// worker sent and when. Faults and scripted answers let tests see how a
-// worker copes with a coordinator that misbehaves.
+// registers workers, hands out tasks from a list (each worker only those of
+// the modalities it registered for), takes their results and keeps earnings,
+// and records every request so that tests can check what a worker sent and
+// when. Faults, scripted answers and outages let tests see how a worker copes
+// with a coordinator that misbehaves or goes away.
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "common/held_request.h"
+#include "common/outage.h"
 #include "common/records.h"
 #include "common/server_thread.h"
 #include "faults.h"
@@ -28,6 +32,7 @@ struct CoordinatorOptions {
   int port = 0;                       // 0: any free port
   ojson tasks = ojson::array();       // task records, handed out in order
   bool loop = false;                  // start over with fresh task ids when exhausted
+  bool any_modality = false;          // hand every task to every worker, whatever it registered for
   std::string results_file;           // JSON lines, one per result received
   std::string requests_file;          // JSON lines, one per worker request
   double reward = 0.25;               // earned per accepted answer
@@ -50,6 +55,11 @@ class SubstituteCoordinator {
   int port() const { return thread_.port(); }
   void stop();
 
+  // Off the network (connections refused, held requests dropped) and back on
+  // the same port, with everything it knows kept. Not from a request handler.
+  void go_away() { outage_.go_away(); }
+  std::expected<int, std::string> come_back() { return outage_.come_back(); }
+
   // The same views the /_coord/ endpoints give.
   ojson requests() const;
   ojson results() const;
@@ -63,6 +73,7 @@ class SubstituteCoordinator {
     int times = 1;  // negative: until reset
     int delay_ms = 0;
     bool drop = false;
+    bool hang = false;  // held unanswered, as the hang fault does
   };
   struct Handout {
     long long number = 0;
@@ -76,7 +87,7 @@ class SubstituteCoordinator {
     bool settled = false;   // a result request for it has arrived
   };
   struct Worker {
-    ojson capabilities = ojson::array();
+    ojson capabilities = ojson::array({"text"});
     long long last_seen = 0;
     double earned = 0;
   };
@@ -92,8 +103,13 @@ class SubstituteCoordinator {
   void take_result(const httplib::Request &req, httplib::Response &res, long long seq);
   void earnings(const httplib::Request &req, httplib::Response &res, long long seq);
 
+  // Finishes the record of a request that was to be dropped: its outcome says
+  // whether the connection was in fact dropped.
+  void record_drop_attempt(long long seq, ojson record, bool dropped, const httplib::Request &req);
+
   // Callers hold mutex_.
   const std::string *worker_of(const std::string &token);
+  std::optional<ojson> take_task(const Worker &worker);
   Handout *find_handout(const ojson &task_id);
   void settle(Handout &handout);
   void note_failed_result(const std::string &body);
@@ -103,6 +119,8 @@ class SubstituteCoordinator {
   CoordinatorOptions options_;
   httplib::Server server_;
   ServerThread thread_{server_};
+  Releases releases_;  // frees the requests held by the hang fault
+  Outage outage_{thread_, options_.host, [this] { releases_.release_all(); }};
   Delay delay_;
   JsonLinesFile requests_file_;
   JsonLinesFile results_file_;
@@ -113,8 +131,8 @@ class SubstituteCoordinator {
   FaultInjector faults_;
   std::map<std::string, std::string> tokens_;  // token -> worker id
   std::map<std::string, Worker> workers_;
-  ojson tasks_ = ojson::array();
-  std::size_t next_task_ = 0;
+  ojson tasks_ = ojson::array();    // the list; a looping list starts over from it
+  std::deque<ojson> pending_;       // the tasks of the current cycle not handed out yet
   long long cycle_ = 0;
   std::vector<Handout> handouts_;
   std::map<std::string, int> in_flight_by_token_;

@@ -1,0 +1,78 @@
+#pragma once
+// Start with the desktop session: this program's XDG Autostart entry,
+// $XDG_CONFIG_HOME/autostart/network.orvik.quiltane.desktop. The entry's
+// existence is the setting; nothing else records it. Plain files, no GTK.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command_result.h"
+
+namespace quiltane::autostart {
+
+inline constexpr std::string_view kEntryName = "network.orvik.quiltane.desktop";
+inline constexpr std::string_view kProgramName = "orvik-quiltane";
+
+// What decides where the user's configuration lives.
+struct ConfigEnvironment {
+  std::optional<std::string> xdg_config_home;
+  std::optional<std::string> home;
+  std::optional<std::string> passwd_home;  // the account's home directory
+};
+
+ConfigEnvironment current_config_environment();
+
+// $XDG_CONFIG_HOME/autostart/<entry> when XDG_CONFIG_HOME is an absolute
+// path, otherwise <home>/.config/autostart/<entry>; none without a home.
+std::optional<std::filesystem::path> entry_path(const ConfigEnvironment& env);
+
+// The program the entry starts: the installed program's name when the running
+// binary is one of the installed copies, otherwise the running binary's own
+// absolute path. Paths are compared after resolving symbolic links.
+std::string program_to_start(const std::filesystem::path& running,
+                             const std::vector<std::filesystem::path>& installed);
+
+// The Exec value that starts `program` with no arguments: quoted where the
+// Desktop Entry rules ask for it, with "%" doubled and the string escapes of
+// a desktop file applied. Fails for text a desktop file cannot hold
+// (control characters other than tab and line breaks, invalid UTF-8).
+std::expected<std::string, std::string> exec_value(std::string_view program);
+
+// The whole entry for an Exec value.
+std::string entry_text(std::string_view exec);
+
+// Whether an entry's text leaves it switched on: "Hidden=true" in its
+// [Desktop Entry] group switches an autostart entry off.
+bool entry_enabled(std::string_view text);
+
+// The state of the entry at `path`: true when it exists and is switched on.
+std::expected<bool, std::string> read_state(const std::filesystem::path& path);
+
+// Writes `text` to `path` atomically (a temporary file in the same directory,
+// renamed over it) with mode 0644, creating missing directories (0700).
+std::expected<void, std::string> write_entry(const std::filesystem::path& path, std::string_view text);
+
+// Removes the entry; an entry that is already gone is no failure.
+std::expected<void, std::string> remove_entry(const std::filesystem::path& path);
+
+// The installed copies of the program this build knows of.
+std::vector<std::filesystem::path> installed_programs();
+
+// The absolute path of the running binary.
+std::optional<std::filesystem::path> running_program();
+
+}  // namespace quiltane::autostart
+
+namespace quiltane::commands {
+
+// autostart_get: true when the autostart entry exists and is switched on.
+[[nodiscard]] CommandResult autostart_get();
+
+// autostart_set: `state` "on" writes the entry, "off" removes it; the value is
+// the entry's state afterwards, as autostart_get gives it.
+[[nodiscard]] CommandResult autostart_set(const std::string& state);
+
+}  // namespace quiltane::commands

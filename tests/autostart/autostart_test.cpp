@@ -1,0 +1,329 @@
+#include <gio/gdesktopappinfo.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "commands/autostart.h"
+
+namespace quiltane::autostart {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// desktop-file-validate's verdict: its output when it finds anything, else "".
+std::string validate(const fs::path& path) {
+  const std::string command = std::string(QUILTANE_DESKTOP_FILE_VALIDATE) + " '" + path.string() + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string output;
+  char buffer[512];
+  while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  const int status = pipe != nullptr ? pclose(pipe) : -1;
+  if (status != 0 && output.empty()) output = "desktop-file-validate failed with status " + std::to_string(status);
+  return output;
+}
+
+// The command line a desktop makes of an entry's Exec value: the string
+// unescaped (GKeyFile), "%%" turned into "%" (no other field code appears in
+// our entries), then split by the quoting rules, as GDesktopAppInfo does.
+std::vector<std::string> launched_argv(const fs::path& path) {
+  GKeyFile* file = g_key_file_new();
+  std::vector<std::string> out;
+  char* exec = nullptr;
+  if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+  }
+  std::string line = exec ? exec : "";
+  for (std::size_t at = line.find("%%"); at != std::string::npos; at = line.find("%%", at + 1)) line.erase(at, 1);
+  gchar** argv = nullptr;
+  if (exec != nullptr && g_shell_parse_argv(line.c_str(), nullptr, &argv, nullptr)) {
+    for (gchar** a = argv; *a != nullptr; ++a) out.emplace_back(*a);
+    g_strfreev(argv);
+  } else {
+    out.push_back("<no usable Exec: " + line + ">");
+  }
+  g_free(exec);
+  g_key_file_free(file);
+  return out;
+}
+
+// Readers are lenient with unknown escapes, so the string rule of desktop
+// files is checked by itself: a backslash starts one of \s \n \t \r \\.
+bool only_string_escapes(const std::string& value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\') continue;
+    if (i + 1 == value.size() || std::string_view("sntr\\").find(value[i + 1]) == std::string_view::npos) return false;
+    ++i;
+  }
+  return true;
+}
+
+// Whether GLib's desktop-entry reader, which GNOME's session uses for
+// autostart entries, takes the entry (it also checks that the program exists).
+bool glib_accepts(const fs::path& path) {
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(path.c_str());
+  if (info == nullptr) return false;
+  g_object_unref(info);
+  return true;
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quiltane-autostart-XXXXXX";
+    root_ = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(root_, fs::perms::owner_all, ignored);
+    fs::remove_all(root_, ignored);
+  }
+  fs::path root_;
+};
+
+// ---------------------------------------------------------------- where
+
+TEST(AutostartEntry, PathRule) {
+  struct Case {
+    const char* name;
+    ConfigEnvironment env;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"absolute XDG_CONFIG_HOME", {"/x/config", "/home/u", "/home/pw"},
+       "/x/config/autostart/network.orvik.quiltane.desktop"},
+      {"relative XDG_CONFIG_HOME ignored", {"rel/config", "/home/u", "/home/pw"},
+       "/home/u/.config/autostart/network.orvik.quiltane.desktop"},
+      {"empty XDG_CONFIG_HOME ignored", {"", "/home/u", std::nullopt},
+       "/home/u/.config/autostart/network.orvik.quiltane.desktop"},
+      {"no XDG_CONFIG_HOME", {std::nullopt, "/home/u", "/home/pw"},
+       "/home/u/.config/autostart/network.orvik.quiltane.desktop"},
+      {"HOME empty: user database", {std::nullopt, "", "/home/pw"},
+       "/home/pw/.config/autostart/network.orvik.quiltane.desktop"},
+      {"no home at all", {std::nullopt, std::nullopt, std::nullopt}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = entry_path(c.env);
+    ASSERT_EQ(path.has_value(), c.expected.has_value());
+    if (path) {
+      EXPECT_EQ(path->string(), *c.expected);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- what
+
+using ProgramChoice = TempDir;
+
+TEST_F(ProgramChoice, InstalledCopyByNameOtherwiseTheAbsolutePath) {
+  const fs::path installed_dir = root_ / "usr/bin", build_dir = root_ / "build";
+  fs::create_directories(installed_dir);
+  fs::create_directories(build_dir);
+  std::ofstream(installed_dir / "orvik-quiltane") << "x";
+  std::ofstream(build_dir / "orvik-quiltane") << "x";
+  fs::create_directory_symlink(installed_dir, root_ / "bin");  // a merged /usr: /bin -> usr/bin
+  const std::vector<fs::path> installed = {root_ / "local/bin/orvik-quiltane", root_ / "bin/orvik-quiltane"};
+
+  struct Case {
+    const char* name;
+    fs::path running;
+    std::string expected;
+  } cases[] = {
+      {"the installed copy, reached through a link", installed_dir / "orvik-quiltane", "orvik-quiltane"},
+      {"a build tree", build_dir / "orvik-quiltane", (build_dir / "orvik-quiltane").string()},
+      {"a copy that is not installed anywhere known", root_ / "nowhere/orvik-quiltane",
+       (root_ / "nowhere/orvik-quiltane").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(program_to_start(c.running, installed), c.expected);
+  }
+  EXPECT_EQ(program_to_start(build_dir / "orvik-quiltane", {}), (build_dir / "orvik-quiltane").string())
+      << "no installed copies known";
+}
+
+using EntryText = TempDir;
+
+// Every program path a user could have, written into an entry: the entry is
+// valid, and the desktop's reader gets exactly that path back as the command.
+// Each program is made, as an executable file, so that GLib's reader, which
+// refuses entries whose program does not exist, can take the entry too; it
+// checks the program before it expands "%%", so a path with "%" in it is
+// valid but refused by GLib.
+TEST_F(EntryText, ValidAndReadBackAsTheSameProgram) {
+  const std::string dirs[] = {
+      "/usr/local/bin",
+      "/home/me/My Programs/build/native",
+      "/home/me/a \"quoted\" 'dir'",
+      "/home/me/$HOME `id` \\back\\slash",
+      "/home/me/two\\\\backslashes\\\\n",
+      "/home/me/100% sure;&|<>~*?#()",
+      "/home/me/tab\there/line\nbreak",
+      "/home/me/Программы/クィルト",
+      "/home/me/a=b",
+  };
+  std::vector<std::string> programs;
+  for (const auto& dir : dirs) programs.push_back(root_.string() + dir + "/orvik-quiltane");
+  programs.emplace_back("orvik-quiltane");  // the installed program, found on PATH
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (root_.string() + "/usr/local/bin:" + old_path).c_str(), 1);
+
+  int n = 0;
+  for (const auto& program : programs) {
+    SCOPED_TRACE(program);
+    if (program.front() == '/') {
+      fs::create_directories(fs::path(program).parent_path());
+      std::ofstream(program) << "#!/bin/sh\n";
+      fs::permissions(program, fs::perms::owner_all);
+    }
+    const auto exec = exec_value(program);
+    ASSERT_TRUE(exec.has_value()) << exec.error();
+    EXPECT_TRUE(only_string_escapes(*exec)) << "Exec=" << *exec;
+    const fs::path file = root_ / ("entry" + std::to_string(n++) + ".desktop");
+    std::ofstream(file) << entry_text(*exec);
+    EXPECT_EQ(validate(file), "") << read_file(file);
+    EXPECT_EQ(launched_argv(file), std::vector<std::string>{program}) << "Exec=" << *exec;
+    EXPECT_EQ(glib_accepts(file), program.find('%') == std::string::npos);
+  }
+  setenv("PATH", old_path.c_str(), 1);
+}
+
+TEST(AutostartEntry, ExecValueRefusesWhatAnEntryCannotHold) {
+  for (const std::string& program : {std::string(""), std::string("/bad/\x01/path"), std::string("/bad/\x7f"),
+                                    std::string("/bad/\xff\xfe/latin1")}) {
+    EXPECT_FALSE(exec_value(program).has_value()) << program;
+  }
+}
+
+TEST(AutostartEntry, TheEntryItself) {
+  const std::string text = entry_text("orvik-quiltane");
+  EXPECT_TRUE(text.starts_with("[Desktop Entry]\n"));
+  for (const char* line : {"Type=Application\n", "Name=ORVIK Quiltane\n", "Exec=orvik-quiltane\n",
+                           "Icon=network.orvik.quiltane\n", "Terminal=false\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(text.find("Hidden"), std::string::npos);
+}
+
+TEST(AutostartEntry, HiddenSwitchesItOff) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool enabled;
+  } cases[] = {
+      {"ours", entry_text("orvik-quiltane"), true},
+      {"Hidden=true", "[Desktop Entry]\nType=Application\nHidden=true\nExec=x\n", false},
+      {"blanks around the equals sign", "[Desktop Entry]\nHidden = true\n", false},
+      {"Hidden=false", "[Desktop Entry]\nHidden=false\n", true},
+      {"in another group", "[Desktop Entry]\nExec=x\n[Desktop Action a]\nHidden=true\n", true},
+      {"commented out", "[Desktop Entry]\n# Hidden=true\n", true},
+      {"empty file", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(entry_enabled(c.text), c.enabled);
+  }
+}
+
+// ---------------------------------------------------------------- writing
+
+using EntryFile = TempDir;
+
+TEST_F(EntryFile, WrittenWholeWithMode0644IntoNewDirectories) {
+  const mode_t old_mask = umask(077);  // a strict umask must not narrow the entry's mode
+  const fs::path path = root_ / "config/autostart" / kEntryName;
+  ASSERT_EQ(read_state(path), false);
+  const auto written = write_entry(path, entry_text("orvik-quiltane"));
+  umask(old_mask);
+  ASSERT_TRUE(written.has_value()) << written.error();
+
+  EXPECT_EQ(read_file(path), entry_text("orvik-quiltane"));
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  for (const fs::path& dir : {root_ / "config", root_ / "config/autostart"}) {
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  EXPECT_EQ(read_state(path), true);
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator{}), 1)
+      << "a temporary file was left behind";
+}
+
+TEST_F(EntryFile, ReplacedByRenameAndRemoved) {
+  const fs::path path = root_ / kEntryName;
+  std::ofstream(path) << "[Desktop Entry]\nHidden=true\n";
+  ASSERT_EQ(read_state(path), false) << "a hidden entry counts as off";
+  struct stat before{};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+  ASSERT_TRUE(write_entry(path, entry_text("/opt/q/orvik-quiltane")).has_value());
+  struct stat after{};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "the old entry was written over in place, not replaced";
+  EXPECT_EQ(read_state(path), true);
+
+  ASSERT_TRUE(remove_entry(path).has_value());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(read_state(path), false);
+  EXPECT_TRUE(remove_entry(path).has_value()) << "removing an entry that is gone is no failure";
+}
+
+TEST_F(EntryFile, FailuresSayWhatAndWhere) {
+  std::ofstream(root_ / "config") << "a file where the directory should be";
+  const fs::path blocked = root_ / "config/autostart" / kEntryName;
+  const auto written = write_entry(blocked, entry_text("orvik-quiltane"));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_NE(written.error().find((root_ / "config").string()), std::string::npos) << written.error();
+  EXPECT_NE(written.error().find("Not a directory"), std::string::npos) << written.error();
+  EXPECT_EQ(read_state(blocked), false);
+
+  fs::create_directories(root_ / "dir-entry" / kEntryName);
+  EXPECT_FALSE(read_state(root_ / "dir-entry" / kEntryName).has_value()) << "a directory is no entry";
+  EXPECT_FALSE(remove_entry(root_ / "dir-entry" / kEntryName).has_value());
+}
+
+// ---------------------------------------------------------------- the commands
+
+using Commands = TempDir;
+
+TEST_F(Commands, OnWritesAnEntryForThisBinaryOffRemovesIt) {
+  setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+  const fs::path path = root_ / "autostart" / kEntryName;
+
+  EXPECT_EQ(commands::autostart_get(), nlohmann::json(false));
+  EXPECT_EQ(commands::autostart_set("on"), nlohmann::json(true));
+  EXPECT_EQ(commands::autostart_get(), nlohmann::json(true));
+  EXPECT_EQ(validate(path), "");
+  // This test binary is installed nowhere: the entry starts it by its own path.
+  const auto self = fs::read_symlink("/proc/self/exe");
+  EXPECT_EQ(launched_argv(path), std::vector<std::string>{self.string()});
+  EXPECT_TRUE(glib_accepts(path));
+
+  EXPECT_EQ(commands::autostart_set("on"), nlohmann::json(true)) << "on twice";
+  EXPECT_EQ(commands::autostart_set("off"), nlohmann::json(false));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(commands::autostart_set("off"), nlohmann::json(false)) << "off twice";
+  EXPECT_EQ(commands::autostart_get(), nlohmann::json(false));
+
+  const auto bad = commands::autostart_set("yes");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "autostart_set takes the state on or off");
+  EXPECT_FALSE(fs::exists(path));
+  unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace quiltane::autostart

@@ -1,0 +1,45 @@
+#pragma once
+// A stand-in Secret Service on the test world's session bus, for the two
+// behaviours gnome-keyring cannot be made to show headless: a service that
+// takes the name and then answers nothing, and a store that waits on an
+// unlock prompt the user takes a while to answer. It speaks just enough of
+// the freedesktop Secret Service interface for libsecret's store: OpenSession
+// ("plain"), ReadAlias, Collection.CreateItem and Prompt.Prompt with its
+// Completed signal. It runs on a connection and a thread of its own, so a test
+// can block in a libsecret call meanwhile. Only for a world whose bus has no
+// Secret Service of its own.
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace quiltane::test {
+
+struct FakeSecretServiceOptions {
+  // Take the name and leave every call unanswered.
+  bool silent = false;
+  // How long the unlock prompt that each CreateItem asks for takes to complete.
+  std::chrono::milliseconds prompt_time{0};
+};
+
+class FakeSecretService {
+ public:
+  explicit FakeSecretService(FakeSecretServiceOptions options);
+  ~FakeSecretService();
+  FakeSecretService(const FakeSecretService&) = delete;
+  FakeSecretService& operator=(const FakeSecretService&) = delete;
+
+  // Connects to the session bus and owns org.freedesktop.secrets.
+  std::expected<void, std::string> start();
+
+  // Items created so far, and unlock prompts shown.
+  int items_created() const;
+  int prompts_shown() const;
+
+  struct State;  // the service's side, on its own thread
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quiltane::test

@@ -1,0 +1,399 @@
+// How the worker is doing: the rate lines under the cards, the day's chart
+// with its accessible name, the history kept in local storage, and the status
+// line's reason when no task comes. Time is driven through the page's
+// replaceable clock (stats.now), so an hour, a day or a week pass without
+// waiting; the last tests run the real worker loop against a substitute
+// coordinator and a stub model server.
+#include <cmath>
+#include <regex>
+
+#include "worker_fixture.h"
+
+namespace quiltane::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr long long kMinute = 60 * 1000;
+constexpr long long kBucket = 10 * kMinute;
+constexpr long long kHour = 60 * kMinute;
+constexpr long long kDay = 24 * kHour;
+// A moment on a 10-minute boundary (so also a minute boundary), far from now.
+constexpr long long kT0 = 3166667LL * kBucket;
+
+// Script put in front of every snippet: the page's clock on __clock.t, and one
+// task as the worker loop reports it (handed out, the model's answer, the
+// result posted).
+constexpr const char* kPrelude = R"JS(
+if (!window.__clock) window.__clock = { t: 0 };
+stats.now = () => window.__clock.t;
+const at = (t) => { window.__clock.t = t; };
+const task = (modelMs, ok, tokens) => {
+  stats.taskHandedOut();
+  window.__clock.t += modelMs;
+  stats.modelAnswer(tokens === undefined ? {} : { usage: { completion_tokens: tokens } });
+  stats.modelDone();
+  stats.taskPosted(ok);
+};
+const shown = () => {
+  drawStats();
+  return {
+    earn: $('s-earn-rate').textContent,
+    tasks: $('s-task-rate').textContent,
+    last: $('s-last').textContent,
+    model: $('s-model').textContent,
+    name: $('s-chart').getAttribute('aria-label'),
+    role: $('s-chart').getAttribute('role'),
+    bars: Array.from($('s-chart').children, (r) =>
+      [r.getAttribute('class'), Math.floor(Number(r.getAttribute('x'))), Number(r.getAttribute('height'))]),
+  };
+};
+const stored = () => JSON.parse(localStorage.getItem('qn_history'));
+)JS";
+
+std::string js_str(const std::string& text) { return json(text).dump(); }
+
+std::string name_of(int answered, int failed) {
+  return "Tasks per 10 minutes, last 24 hours: " + std::to_string(answered) + " answered, " +
+         std::to_string(failed) + " failed";
+}
+
+class DrivenStats : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+
+  void TearDown() override {
+    if (page) {
+      for (const auto& e : page->page_errors()) ADD_FAILURE() << "page error: " << e;
+    }
+    page.reset();
+    if (!data_dir.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(data_dir, ignored);
+    }
+  }
+
+  void open() {
+    if (data_dir.empty()) data_dir = make_temp_dir("quiltane-stats");
+    HarnessOptions options;
+    options.data_dir = data_dir;
+    options.show = false;
+    page = std::make_unique<PageHarness>(options);
+    // The first model detection (nothing answers) has reported.
+    ASSERT_TRUE(page->wait_until("document.querySelectorAll('#log .l').length >= 1", 30s));
+  }
+
+  json js(const std::string& body) { return page->run(std::string(kPrelude) + body); }
+
+  std::filesystem::path data_dir;
+  std::unique_ptr<PageHarness> page;
+};
+
+// Tasks land in the 10-minute bucket of the moment their result is posted; the
+// chart shows the last 144 buckets, the current one at the right, and a bucket
+// drops off once it is 24 hours old.
+TEST_F(DrivenStats, BucketsRollOverAndDropOffAfterADay) {
+  struct Step {
+    const char* name;
+    long long at;             // from kT0
+    std::string script;       // events at that moment
+    int answered, failed;     // the chart's totals
+    json bars;                // [class, bucket 0..143, height]
+    json stored;              // [bucket index - kT0's, answered, failed]
+  } steps[] = {
+      {"the last millisecond of the first bucket", kBucket - 1, "task(0, true); task(0, true); task(0, false);", 2, 1,
+       {{"a", 143, 2}, {"f", 143, 1}}, {{0, 2, 1}}},
+      {"the next bucket begins", kBucket, "task(0, true);", 3, 1,
+       {{"a", 142, 2}, {"f", 142, 1}, {"a", 143, 1}}, {{0, 2, 1}, {1, 1, 0}}},
+      {"the first bucket is the leftmost bar", kDay - 1, "", 3, 1,
+       {{"a", 0, 2}, {"f", 0, 1}, {"a", 1, 1}}, {{0, 2, 1}, {1, 1, 0}}},
+      {"24 hours after it began, it is gone", kDay, "", 1, 0, {{"a", 0, 1}}, {{0, 2, 1}, {1, 1, 0}}},
+      {"a task then stores only what the chart shows", kDay + 1, "task(0, false);", 1, 1,
+       {{"a", 0, 1}, {"f", 143, 1}}, {{1, 1, 0}, {144, 0, 1}}},
+      {"a day after the last task: nothing", 2 * kDay + kBucket, "", 0, 0, json::array(),
+       {{1, 1, 0}, {144, 0, 1}}},
+      {"a bucket of one beside one of a hundred still shows", 2 * kDay + kBucket,
+       "for (let i = 0; i < 100; i++) task(0, true); at(__clock.t + 600000); task(0, false);", 100, 1,
+       {{"a", 142, 100}, {"f", 143, 4}}, {{289, 100, 0}, {290, 0, 1}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const json got = js("at(" + std::to_string(kT0 + step.at) + "); " + step.script + " return {shown: shown(),"
+                        " stored: (stored() || []).map(([i, a, f]) => [i - " + std::to_string(kT0 / kBucket) +
+                        ", a, f])};");
+    EXPECT_EQ(got["shown"]["name"], name_of(step.answered, step.failed));
+    EXPECT_EQ(got["shown"]["role"], "img");
+    EXPECT_EQ(got["shown"]["bars"], step.bars);
+    EXPECT_EQ(got["stored"], step.stored);
+  }
+}
+
+// The history is read back at the next start; what is stored there is taken
+// only where it is a well-formed [bucket, answered, failed].
+TEST_F(DrivenStats, HistorySurvivesARestart) {
+  js("at(" + std::to_string(kT0) + "); task(0, true); task(0, true); task(0, true); task(0, false);"
+     "at(" + std::to_string(kT0 + 2 * kHour) + "); for (let i = 0; i < 5; i++) task(0, true);");
+  page.reset();
+  open();
+  const json after = js("at(" + std::to_string(kT0 + 2 * kHour + 5 * kMinute) + "); return shown();");
+  EXPECT_EQ(after["name"], name_of(8, 1));
+  EXPECT_EQ(after["bars"], json({{"a", 131, 3}, {"f", 131, 1}, {"a", 143, 5}}));
+  // The session's own figures start afresh.
+  EXPECT_EQ(after["tasks"], "–/h");
+  EXPECT_EQ(after["last"], "none answered yet");
+  EXPECT_EQ(after["model"], "model: no task answered yet");
+
+  const long long b0 = kT0 / kBucket;
+  std::string many = "[";
+  for (long long i = 0; i < 10000; ++i) many += (i ? ",[" : "[") + std::to_string(b0 - 9999 + i) + ",1,0]";
+  many += "]";
+  struct Case {
+    const char* name;
+    std::string stored;
+    int answered, failed;
+  } cases[] = {
+      {"not JSON", "{oops", 0, 0},
+      {"an object", "{\"a\":1}", 0, 0},
+      {"malformed entries are skipped",
+       "[[" + std::to_string(b0) + ",1,2],[" + std::to_string(b0 - 1) + ",\"x\",1],[" + std::to_string(b0 - 2) +
+           ",-1,0],[" + std::to_string(b0 - 3) + ",1],null,[" + std::to_string(b0 - 4) + ",4,0,0],[" +
+           std::to_string(b0 - 5) + ",4,0]]",
+       5, 2},
+      {"ten thousand entries: the newest 144 are read", many, 144, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    js("localStorage.setItem('qn_history', " + json(c.stored).dump() + ");");
+    page->reload();
+    const json shown = js("at(" + std::to_string(kT0) + "); return [shown().name, stats.history.size];");
+    EXPECT_EQ(shown[0], name_of(c.answered, c.failed));
+    EXPECT_LE(shown[1].get<int>(), 144);
+  }
+}
+
+// A week of tasks every 7 minutes and earnings answers every 15 seconds: the
+// stored history and what the page keeps in memory stay bounded.
+TEST_F(DrivenStats, StorageStaysBoundedOverAWeek) {
+  const json got = js(R"JS(
+    const t0 = )JS" + std::to_string(kT0) + R"JS(, week = 7 * 24 * 3600000;
+    let earned = 0, next = t0, k = 0, inLastDay = [0, 0];
+    for (let t = t0; t <= t0 + week; t += 15000) {
+      at(t);
+      if (t >= next) {
+        const ok = k % 5 !== 0;
+        task(1500, ok, 30);
+        if (ok) earned += 0.25;
+        if (Math.floor(__clock.t / 600000) > Math.floor((t0 + week) / 600000) - 144) inLastDay[ok ? 0 : 1]++;
+        k++;
+        next += 7 * 60000;
+        at(t);
+      }
+      stats.earningsAnswer(earned);
+    }
+    at(t0 + week);
+    const current = Math.floor((t0 + week) / 600000);
+    const entries = stored();
+    return {
+      tasks: k, inLastDay, name: shown().name,
+      entries: entries.length,
+      inDay: entries.every(([i]) => i > current - 144 && i <= current),
+      chars: localStorage.getItem('qn_history').length,
+      history: stats.history.size, perMinute: stats.perMinute.size,
+      earnings: stats.earnings.length, modelTimes: stats.modelTimes.length,
+    };)JS");
+  EXPECT_EQ(got["tasks"], 1441);
+  EXPECT_EQ(got["name"], name_of(got["inLastDay"][0], got["inLastDay"][1]));
+  EXPECT_LE(got["entries"].get<int>(), 144);
+  EXPECT_TRUE(got["inDay"].get<bool>());
+  EXPECT_LT(got["chars"].get<int>(), 144 * 24) << "bytes per stored bucket";
+  EXPECT_LE(got["history"].get<int>(), 144);
+  EXPECT_LE(got["perMinute"].get<int>(), 61);
+  EXPECT_LE(got["earnings"].get<int>(), 362);
+  EXPECT_EQ(got["modelTimes"], 20);
+}
+
+// The rate lines across an hour and a half: a task every 2 minutes for an
+// hour, each taking the model 1 s + 0.2 s × k with 20 tokens per second, every
+// tenth one failing; an earnings answer after each, 0.5 OVK per answer on top
+// of 10 OVK earned before.
+TEST_F(DrivenStats, RatesOverAnHour) {
+  js("at(" + std::to_string(kT0) + "); stats.earningStarted(); stats.earningsAnswer(10);"
+     "window.__run = (fromK, toK) => {"
+     "  for (let k = fromK; k <= toK; k++) {"
+     "    const ms = 1000 + 200 * k;"
+     "    at(" + std::to_string(kT0) + " + k * 120000 - ms);"
+     "    task(ms, k % 10 !== 0, ms * 20 / 1000);"
+     "    stats.earningsAnswer(10 + 0.5 * stats.answered);"
+     "  }"
+     "};");
+  struct Checkpoint {
+    const char* name;
+    std::string script;  // run before looking
+    long long at;
+    std::string earn, tasks, last, model;
+  } checks[] = {
+      {"before any task, under a minute", "", 30 * 1000, "– OVK/h", "–/h", "none answered yet",
+       "model: no task answered yet"},
+      {"the first task, posted at 2 min", "__run(1, 1);", 2 * kMinute, "15 OVK/h", "30/h · 100% answered",
+       "last answered 0 s ago", "model: 1.2 s per task (median of 1), 20 tokens/s"},
+      {"a minute later", "", 3 * kMinute, "10 OVK/h", "20/h · 100% answered", "last answered 1 min ago",
+       "model: 1.2 s per task (median of 1), 20 tokens/s"},
+      {"after the hour: 27 answered, 3 failed", "__run(2, 30);", kHour, "13.5 OVK/h", "27/h · 90% answered",
+       "last answered 2 min ago", "model: 4.7 s per task (median of 20), 20 tokens/s"},
+      {"half an hour on, without tasks", "", 91 * kMinute, "6.5 OVK/h", "13/h · 90% answered",
+       "last answered 33 min ago", "model: 4.7 s per task (median of 20), 20 tokens/s"},
+      {"an hour without tasks", "", 121 * kMinute, "0 OVK/h", "0/h · 90% answered", "last answered 1 h ago",
+       "model: 4.7 s per task (median of 20), 20 tokens/s"},
+      {"a model that reports no tokens", "at(" + std::to_string(kT0 + 130 * kMinute) + "); task(500, true);",
+       130 * kMinute + 500, "0 OVK/h", "1/h · 90.3% answered", "last answered 0 s ago",
+       "model: 4.7 s per task (median of 20)"},
+  };
+  for (const Checkpoint& c : checks) {
+    SCOPED_TRACE(c.name);
+    const json got = js(c.script + " at(" + std::to_string(kT0 + c.at) + "); return shown();");
+    EXPECT_EQ(got["earn"], c.earn);
+    EXPECT_EQ(got["tasks"], c.tasks);
+    EXPECT_EQ(got["last"], c.last);
+    EXPECT_EQ(got["model"], c.model);
+  }
+
+  // The answered share is never rounded up to 100% while a task failed.
+  const json shares = js(R"JS(
+    return [[1, 0], [2, 1], [0, 3], [999, 1], [19999, 1]].map(([a, f]) => formatShare(a * 100 / (a + f)));)JS");
+  EXPECT_EQ(shares, json({"100%", "66.6%", "0%", "99.9%", "99.9%"}));
+}
+
+// ---------------------------------------------------------------------------
+// With the real worker loop
+
+class WorkerStats : public WorkerTest {
+ protected:
+  json js(const std::string& body) { return page->run(std::string(kPrelude) + body); }
+  std::string status() { return page->run("return $('run-t').textContent;").get<std::string>(); }
+  std::size_t nexts() { return requests_to("/v1/worker/next").size(); }
+  bool wait_nexts(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (nexts() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      page->pump(20ms);
+    }
+    return true;
+  }
+};
+
+std::string no_task_text(int minutes) {
+  return "Earning. No task for this worker's capabilities (text) has come in the last " + std::to_string(minutes) +
+         " minutes.";
+}
+
+// While earning, after 10 minutes of next-task answers without a task, the
+// status line says so (no log line per poll, the dot stays green); a task
+// takes it away, and so does a new Start.
+TEST_F(WorkerStats, NoTaskForTenMinutesShowsInTheStatusLine) {
+  start_model();
+  start_coordinator();
+  open_page();
+  set_field("e-model", "llama3.2:latest");
+  js("at(" + std::to_string(kT0) + ");");
+  click_toggle();
+  ASSERT_TRUE(wait_for_line("registered as "));
+  const std::size_t lines_at_start = line_count();
+
+  struct Step {
+    const char* name;
+    long long at;
+    std::string status;
+  } steps[] = {
+      {"9 min 59 s", 10 * kMinute - 1000, std::string(running_look().status)},
+      {"10 min", 10 * kMinute, no_task_text(10)},
+      {"23 min 30 s", 23 * kMinute + 30 * 1000, no_task_text(23)},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    js("at(" + std::to_string(kT0 + step.at) + ");");
+    // Two more polls, so that one has been answered at this time.
+    ASSERT_TRUE(wait_nexts(nexts() + 2));
+    EXPECT_TRUE(page->wait_until("$('run-t').textContent === " + js_str(step.status))) << status();
+    EXPECT_EQ(page->run("return $('run-d').className;"), "d run");
+  }
+  EXPECT_EQ(line_count(), lines_at_start) << "no log line per poll";
+
+  // A task comes: the reason goes.
+  set_tasks(ojson::array({ojson{{"taskId", "late"}, {"modality", "text"}, {"ask", "At last."}}}));
+  ASSERT_TRUE(wait_for_line("  answered: At last."));
+  EXPECT_TRUE(page->wait_until("$('run-t').textContent === " + js_str(running_look().status))) << status();
+  // Ten minutes after that task, with none since, it is back.
+  js("at(" + std::to_string(kT0 + 33 * kMinute + 30 * 1000) + ");");
+  ASSERT_TRUE(wait_nexts(nexts() + 2));
+  EXPECT_TRUE(page->wait_until("$('run-t').textContent === " + js_str(no_task_text(10)))) << status();
+
+  // Stop shows the idle look; a Start an hour later begins counting afresh.
+  click_toggle();
+  EXPECT_EQ(look(), idle_look());
+  ASSERT_TRUE(wait_loop_ended());
+  js("at(" + std::to_string(kT0 + 2 * kHour) + ");");
+  click_toggle();
+  const std::size_t before = nexts();
+  ASSERT_TRUE(wait_nexts(before + 2));
+  page->pump(1100ms);  // a tick of the statistics display
+  EXPECT_EQ(look(), running_look());
+}
+
+// Real tasks through the real loop: the chart, its name and the rate lines
+// tell what happened, and nothing new reached the coordinator.
+TEST_F(WorkerStats, RealTasksShowInTheChartAndTheRates) {
+  // Task b fails: the model server answers it with a cut-off body.
+  start_model({{"models", {"llama3.2:latest"}},
+               {"rules",
+                {{{"match", {{"user_contains", "broken"}}}, {"raw", "{\"choices\":["}},
+                 {{"match", {{"path", "/v1/chat/completions"}}}, {"delay_ms", 60}, {"echo", true}}}}});
+  start_coordinator(ojson::array({
+      ojson{{"taskId", "a"}, {"modality", "text"}, {"ask", "one two three four five six"}},
+      ojson{{"taskId", "b"}, {"modality", "text"}, {"ask", "broken"}},
+      ojson{{"taskId", "c"}, {"modality", "text"}, {"ask", "seven eight"}},
+      ojson{{"taskId", "d"}, {"modality", "text"}, {"ask", "nine"}},
+  }));
+  open_page();
+  set_field("e-model", "llama3.2:latest");
+  // The page's clock runs with real time, from kT0; the test can move it on.
+  js("window.__offset = 0; const began = Date.now();"
+     "stats.now = () => " + std::to_string(kT0) + " + (Date.now() - began) + window.__offset;");
+  click_toggle();
+  ASSERT_TRUE(wait_for_line("  answered: nine"));
+  ASSERT_TRUE(page->wait_until("$('s-chart').getAttribute('aria-label') === " + js_str(name_of(3, 1)), 5s))
+      << page->run("return $('s-chart').getAttribute('aria-label');");
+  click_toggle();
+  ASSERT_TRUE(wait_loop_ended());
+
+  // Two minutes on, and the earnings answer of that moment.
+  page->run("window.__offset = 120000; await pollEarnings(); drawStats();");
+  const json shown = page->run(
+      "return [$('s-task-rate').textContent, $('s-earn-rate').textContent, $('s-last').textContent,"
+      " $('s-model').textContent, $('s-chart').children.length];");
+  std::smatch m;
+  const std::string tasks = shown[0];
+  ASSERT_TRUE(std::regex_match(tasks, m, std::regex(R"(([\d.]+)/h · 75% answered)"))) << tasks;
+  // 3 tasks in a little over 2 minutes (the test's own steps take some real seconds too).
+  EXPECT_LE(std::stod(m[1]), 3 * 60 / 2.0);
+  EXPECT_GE(std::stod(m[1]), 3 * 60 / 2.5);
+  const std::string earn = shown[1];
+  ASSERT_TRUE(std::regex_match(earn, m, std::regex(R"(([\d.]+) OVK/h)"))) << earn;
+  // 0.25 OVK per answer; the first answer's earnings came before the first sample.
+  EXPECT_GT(std::stod(m[1]), 0);
+  EXPECT_LE(std::stod(m[1]), 3 * 0.25 * 60 / 2.0);
+  EXPECT_EQ(shown[2], "last answered 2 min ago");
+  const std::string model = shown[3];
+  EXPECT_TRUE(std::regex_match(model, std::regex(R"(model: \d+ ms per task \(median of 3\), [\d,.]+ tokens/s)")))
+      << model;
+  EXPECT_EQ(shown[4], 2) << "one bucket: an answered and a failed bar";
+
+  // What reached the coordinator: the worker's own requests only.
+  for (const ojson& r : coordinator->requests()) {
+    const std::string path = r["path"];
+    EXPECT_TRUE(path == "/v1/health" || path.starts_with("/v1/worker/")) << path;
+  }
+  EXPECT_EQ(requests_to("/v1/worker/result").size(), 4u);
+}
+
+}  // namespace
+}  // namespace quiltane::test

@@ -1,0 +1,505 @@
+// "When to earn": starting on its own after a restart, the autostart entry
+// behind "Start with my session", and the pauses on battery power and while
+// the computer is in use, in the real page against the real sources: UPower
+// (python3-dbusmock's upower template) on a private system bus given to the
+// page as DBUS_SYSTEM_BUS_ADDRESS, GNOME's idle monitor (our dbusmock
+// template) on the world's session bus, and the Xvfb display's
+// MIT-SCREEN-SAVER extension. The worker runs against a substitute
+// coordinator and a stub model server, as in the worker tests.
+//
+// ctest runs this program in three worlds (when_to_earn.cmake), told apart by
+// QUILTANE_WHEN_WORLD: unset, the default world; "read-only-autostart", where
+// the autostart directory is a read-only mount; "no-sources", a Wayland
+// session type (the X server's idle time does not count there) with no system
+// bus, so that neither battery state nor idle time is available.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "dbus_fakes.h"
+#include "worker_fixture.h"
+
+namespace quiltane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kBatteryText = "Paused: running on battery power";
+const std::string kInUseText = "Paused: the computer is in use";
+const std::string kRunningText = "Earning. Waiting for tasks and running them on your model.";
+const std::string kNextPath = "/v1/worker/next";
+const std::string kRegisterPath = "/v1/worker/register";
+constexpr const char* kMutter = "org.gnome.Mutter.IdleMonitor";
+constexpr const char* kMutterPath = "/org/gnome/Mutter/IdleMonitor/Core";
+
+std::string world() {
+  const char* value = std::getenv("QUILTANE_WHEN_WORLD");
+  return value ? value : "";
+}
+
+// The private system bus of the default world, set as the page's system bus
+// before any page exists.
+TestBus* system_bus = nullptr;
+
+class SystemBusWorld : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (world().empty()) {
+      system_bus = new TestBus();
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", system_bus->address().c_str(), 1);
+    } else {
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quiltane/system_bus_socket", 1);
+    }
+  }
+  void TearDown() override {
+    delete system_bus;
+    system_bus = nullptr;
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kSystemBusWorld =
+    ::testing::AddGlobalTestEnvironment(new SystemBusWorld);
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+fs::path autostart_entry() {
+  return fs::path(std::getenv("XDG_CONFIG_HOME")) / "autostart/network.orvik.quiltane.desktop";
+}
+
+class WhenToEarn : public WorkerTest {
+ protected:
+  void SetUp() override {
+    if (!world().empty()) GTEST_SKIP() << "for the default world";
+  }
+  void TearDown() override {
+    WorkerTest::TearDown();
+    mutter.reset();
+    upower.reset();
+  }
+
+  void start_upower() {
+    upower = std::make_unique<MockService>(*system_bus, MockService::Bus::System, "upower", "org.freedesktop.UPower");
+    ASSERT_TRUE(upower->ok()) << "dbusmock's upower did not come up";
+  }
+
+  void start_mutter(std::uint64_t idle_ms) {
+    session_bus = std::make_unique<TestBus>(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    mutter = std::make_unique<MockService>(*session_bus, MockService::Bus::Session,
+                                           dbusmock_template("mutter_idle_monitor"), kMutter,
+                                           json{{"idletime", idle_ms}});
+    ASSERT_TRUE(mutter->ok()) << "the idle monitor mock did not come up";
+  }
+
+  void set_idle(std::uint64_t ms) { ASSERT_TRUE(set_mock_idle_ms(*session_bus, kMutter, kMutterPath, ms)); }
+
+  // Asks for the power state now instead of at the next poll.
+  void poll_power() { page->run("await pollPower();"); }
+
+  std::string status() { return page->run("return $('run-t').textContent;").get<std::string>(); }
+
+  bool checked(const std::string& id) { return page->run("return $(" + js(id) + ").checked;") == true; }
+
+  // Clicks a box of the section as a person does, when it is not as wanted.
+  void tick(const std::string& id, bool on) {
+    page->run("const box = $(" + js(id) + "); if (box.checked !== " + (on ? "true" : "false") + ") box.click();");
+  }
+
+  // Types a number into the idle minutes and leaves the field.
+  void type_minutes(const std::string& text) {
+    page->run("const f = $('e-idlemin'); f.value = " + js(text) +
+              "; f.dispatchEvent(new Event('input', {bubbles: true}));"
+              " f.dispatchEvent(new Event('change', {bubbles: true}));");
+  }
+
+  std::string stored(const std::string& name) {
+    const json value = page->run("return localStorage.getItem(" + js(name) + ");");
+    return value.is_null() ? "<none>" : value.get<std::string>();
+  }
+
+  std::size_t count(const std::string& path) { return requests_to(path).size(); }
+
+  bool wait_answered(std::size_t from, std::chrono::milliseconds timeout = 15s) {
+    return wait_for_line("  answered: ", from, timeout);
+  }
+
+  // Shows that the worker asks for no task for a while: pauses re-check
+  // every second, so this spans at least one check.
+  void expect_no_new_task(const char* why) {
+    const std::size_t nexts = count(kNextPath);
+    page->pump(2000ms);
+    EXPECT_EQ(count(kNextPath), nexts) << why;
+  }
+
+  std::unique_ptr<TestBus> session_bus;
+  std::unique_ptr<MockService> upower, mutter;
+};
+
+// ---------------------------------------------------------------------------
+// The section's settings
+
+TEST_F(WhenToEarn, SettingsAreSavedAtOnceAndRestored) {
+  open_page();  // no model server: the first detection fails and no model is set
+
+  const json at_load = page->run(R"JS(return {
+    open: $('e-when').open,
+    boxes: ['e-autorun', 'e-session', 'e-onbattery', 'e-inuse'].map((id) => $(id).checked),
+    minutes: $('e-idlemin').value,
+    stored: Object.keys(localStorage).filter((k) => !/^qn_e-(id|base|model|vision|imgbase|imgmodel)$/.test(k)),
+  };)JS");
+  EXPECT_EQ(at_load["open"], false);
+  EXPECT_EQ(at_load["boxes"], json({false, false, true, false}));
+  EXPECT_EQ(at_load["minutes"], "3");
+  EXPECT_EQ(at_load["stored"], json::array()) << "nothing of the section is stored before a change";
+
+  tick("e-autorun", true);
+  tick("e-onbattery", false);
+  tick("e-inuse", true);
+  EXPECT_EQ(stored("qn_e-autorun"), "true");
+  EXPECT_EQ(stored("qn_e-onbattery"), "false");
+  EXPECT_EQ(stored("qn_e-inuse"), "true");
+
+  struct Minutes {
+    const char* typed;
+    const char* shown;  // after leaving the field
+  } minutes[] = {{"0", "1"}, {"61", "60"}, {"", "3"}, {"abc", "3"}, {"2.6", "3"}, {"-5", "1"}, {"45", "45"}, {"7", "7"}};
+  for (const auto& m : minutes) {
+    SCOPED_TRACE(m.typed);
+    type_minutes(m.typed);
+    EXPECT_EQ(page->run("return $('e-idlemin').value;"), m.shown);
+    EXPECT_EQ(stored("qn_e-idlemin"), m.shown);
+  }
+
+  page->reload();
+  ASSERT_TRUE(wait_for_line("did not start on its own: no text model is set", 0, 10s))
+      << "a restart with the box ticked and no text model";
+  const json restored = page->run(
+      "return [['e-autorun', 'e-session', 'e-onbattery', 'e-inuse'].map((id) => $(id).checked), "
+      "$('e-idlemin').value, running];");
+  EXPECT_EQ(restored, json({{true, false, false, true}, "7", false}));
+}
+
+// ---------------------------------------------------------------------------
+// Start earning when the program starts
+
+TEST_F(WhenToEarn, ARestartWithTheBoxTickedEarnsWithoutAClick) {
+  start_model();
+  start_coordinator(ojson::parse(R"([{"taskId":"r1","ask":"first after restart"}])"));
+  open_page();
+  tick("e-autorun", true);
+  ASSERT_EQ(count(kRegisterPath), 0u);
+
+  page->reload();
+  ASSERT_TRUE(wait_answered(0, 20s)) << "no answered task after the restart";
+  const auto all = lines();
+  std::vector<std::string> texts;
+  for (const auto& l : all) texts.push_back(l.text);
+  const auto at = [&](const std::string& prefix) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (texts[i].starts_with(prefix)) return static_cast<long>(i);
+    }
+    return -1L;
+  };
+  const long found = at("found "), own = at("started on its own: "), starting = at("starting worker"),
+             registered = at("registered as ");
+  ASSERT_GE(found, 0);
+  ASSERT_GE(own, 0);
+  EXPECT_EQ(texts[own], "started on its own: \"Start earning when the program starts\" is ticked");
+  EXPECT_EQ(all[own].kind, "ok");
+  EXPECT_LT(found, own) << "it starts once the first detection is done";
+  EXPECT_LT(own, starting);
+  EXPECT_LT(starting, registered);
+  EXPECT_EQ(look(), running_look());
+  EXPECT_EQ(coordinator->results().size(), 1u);
+
+  // Unticked, a restart stays idle.
+  tick("e-autorun", false);
+  page->reload();
+  ASSERT_TRUE(wait_for_line("found ", 0, 10s));
+  page->pump(1500ms);
+  EXPECT_EQ(look(), idle_look());
+  EXPECT_EQ(count(kRegisterPath), 1u) << "registered again without a click";
+}
+
+// ---------------------------------------------------------------------------
+// Start with my session
+
+TEST_F(WhenToEarn, StartWithMySessionIsTheAutostartEntry) {
+  open_page();
+  const fs::path entry = autostart_entry();
+  ASSERT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(checked("e-session"));
+
+  tick("e-session", true);
+  ASSERT_TRUE(page->wait_until("!$('e-session').disabled"));
+  EXPECT_TRUE(checked("e-session"));
+  ASSERT_TRUE(fs::exists(entry));
+  struct stat st{};
+  ASSERT_EQ(stat(entry.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  const std::string text = read_file(entry);
+  const int valid = std::system(("desktop-file-validate '" + entry.string() + "'").c_str());
+  EXPECT_EQ(valid, 0) << text;
+  // The page runs in this test program, installed nowhere: it is started by its absolute path.
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  EXPECT_NE(text.find("\nExec=" + self + "\n"), std::string::npos) << text;
+
+  tick("e-session", false);
+  ASSERT_TRUE(page->wait_until("!$('e-session').disabled"));
+  EXPECT_FALSE(checked("e-session"));
+  EXPECT_FALSE(fs::exists(entry)) << "unticking removes the entry";
+
+  // The entry is the truth: added or removed outside, the box follows.
+  std::ofstream(entry) << text;
+  page->run("window.dispatchEvent(new Event('focus'));");
+  EXPECT_TRUE(page->wait_until("$('e-session').checked", 5s)) << "an entry added outside";
+  fs::remove(entry);
+  page->run("window.dispatchEvent(new Event('focus'));");
+  EXPECT_TRUE(page->wait_until("!$('e-session').checked", 5s)) << "an entry removed outside";
+  std::ofstream(entry) << text;
+  page->reload();
+  EXPECT_TRUE(page->wait_until("$('e-session').checked", 5s)) << "at start";
+  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=x\nExec=x\nHidden=true\n";
+  page->reload();
+  page->pump(500ms);
+  EXPECT_FALSE(checked("e-session")) << "a hidden entry is switched off";
+
+  EXPECT_EQ(page->run("return Object.keys(localStorage).filter((k) => /session|autostart/.test(k));"),
+            json::array())
+      << "local storage plays no part";
+  fs::remove(entry);
+}
+
+TEST(WhenToEarnReadOnly, AReadOnlyAutostartDirectoryLeavesTheBoxUnticked) {
+  if (world() != "read-only-autostart") GTEST_SKIP() << "for the world with a read-only autostart directory";
+  PageHarness page;
+  ASSERT_TRUE(page.wait_until("document.readyState === 'complete'"));
+  page.run("$('e-session').click();");
+  ASSERT_TRUE(page.wait_until("!$('e-session').disabled"));
+  EXPECT_EQ(page.run("return $('e-session').checked;"), false);
+  const json line = page.run(
+      "const l = [...document.querySelectorAll('#log .l')].map((l) => l.lastElementChild)"
+      ".find((s) => s.textContent.startsWith('autostart: '));"
+      "return l ? [l.textContent, l.className] : null;");
+  ASSERT_TRUE(line.is_array()) << "no log line for the failure";
+  EXPECT_EQ(line[1], "er");
+  const std::string text = line[0];
+  EXPECT_NE(text.find(autostart_entry().string()), std::string::npos) << text;
+  EXPECT_NE(text.find("Read-only file system"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(autostart_entry()));
+  for (const auto& e : page.page_errors()) ADD_FAILURE() << "page error: " << e;
+}
+
+// ---------------------------------------------------------------------------
+// Pause on battery power
+
+TEST_F(WhenToEarn, PausesOnBatteryAndResumesOnMainsPower) {
+  start_upower();
+  start_model(json::parse(R"({"rules":[{"match":{"user_contains":"slow"},"delay_ms":2500,"content":"slow answer"}]})"));
+  start_coordinator(ojson::parse(R"([{"taskId":"t","ask":"quick"}])"), "", true);
+  open_page();
+  EXPECT_EQ(page->run("return $('e-battery-note').hidden;"), true) << "UPower answers";
+
+  click_toggle();
+  ASSERT_TRUE(wait_answered(0));
+
+  // Unplugged: the next poll (every 3 s) finds it; no new task within 12 s.
+  {
+    SCOPED_TRACE("unplugged");
+    ASSERT_TRUE(set_on_battery(*system_bus, true));
+    const auto unplugged = std::chrono::steady_clock::now();
+    ASSERT_TRUE(page->wait_until("$('run-t').textContent === " + js(kBatteryText), 12s));
+    const auto nexts = count(kNextPath);
+    page->pump(2000ms);
+    EXPECT_EQ(count(kNextPath), nexts) << "a task was asked for while paused";
+    const auto paused_after = std::chrono::steady_clock::now() - unplugged;
+    EXPECT_LT(paused_after, 12s);
+    EXPECT_EQ(look().button, "Stop earning") << "a pause is not a stop";
+    EXPECT_EQ(page->run("return running;"), true);
+  }
+
+  // Plugged in: work resumes by itself within 20 s.
+  {
+    SCOPED_TRACE("plugged in");
+    ASSERT_TRUE(set_on_battery(*system_bus, false));
+    const std::size_t from = line_count();
+    ASSERT_TRUE(page->wait_until("$('run-t').textContent === " + js(kRunningText), 20s));
+    EXPECT_TRUE(wait_answered(from, 20s));
+  }
+
+  // A task in hand when the power goes: it finishes and is posted, then the pause.
+  {
+    SCOPED_TRACE("task in hand");
+    set_tasks(ojson::parse(R"([{"taskId":"slow-1","ask":"slow please"},{"taskId":"after-1","ask":"after"}])"));
+    const std::size_t from = line_count();
+    ASSERT_TRUE(wait_for_line("task slow-1", from, 10s));
+    ASSERT_TRUE(set_on_battery(*system_bus, true));
+    poll_power();
+    ASSERT_TRUE(wait_for_line("  answered: slow answer", from, 10s)) << "the task in hand was lost";
+    ASSERT_TRUE(page->wait_until("$('run-t').textContent === " + js(kBatteryText), 5s));
+    expect_no_new_task("after the task in hand");
+    const auto all = lines();
+    for (std::size_t i = from; i < all.size(); ++i) EXPECT_FALSE(all[i].text.starts_with("task after-1")) << all[i];
+    bool posted = false;
+    for (const auto& r : coordinator->results()) posted = posted || r["taskId"] == "slow-1";
+    EXPECT_TRUE(posted);
+  }
+
+  // Stop while paused stops; mains power then does not start it again.
+  {
+    SCOPED_TRACE("stop while paused");
+    click_toggle();
+    EXPECT_EQ(look(), idle_look());
+    ASSERT_TRUE(wait_loop_ended(5s));
+    ASSERT_TRUE(set_on_battery(*system_bus, false));
+    poll_power();
+    expect_no_new_task("a pause ending must not un-stop the worker");
+    EXPECT_EQ(look(), idle_look());
+  }
+
+  // Started on battery: it registers, then waits; unticking the box lets it work.
+  {
+    SCOPED_TRACE("start on battery, then untick");
+    ASSERT_TRUE(set_on_battery(*system_bus, true));
+    poll_power();
+    const std::size_t from = line_count();
+    click_toggle();
+    ASSERT_TRUE(page->wait_until("$('run-t').textContent === " + js(kBatteryText), 5s));
+    expect_no_new_task("started on battery");
+    tick("e-onbattery", false);
+    ASSERT_TRUE(wait_for_line("  answered: after", from, 10s));
+    EXPECT_EQ(status(), kRunningText);
+  }
+
+  // UPower gone: the control says so, and the machine counts as on mains power.
+  {
+    SCOPED_TRACE("no UPower");
+    tick("e-onbattery", true);
+    upower->stop();
+    poll_power();
+    EXPECT_EQ(page->run("return [$('e-battery-note').hidden, $('e-battery-note').textContent];"),
+              json({false, "Battery state is not available."}));
+    set_tasks(ojson::parse(R"([{"taskId":"mains","ask":"on mains"}])"));
+    const std::size_t from = line_count();
+    EXPECT_TRUE(wait_for_line("  answered: on mains", from, 10s));
+  }
+
+  click_toggle();
+  ASSERT_TRUE(wait_loop_ended());
+  // None of the section's settings went to the coordinator.
+  for (const ojson& r : coordinator->requests()) {
+    const std::string sent = r["query"].get<std::string>() + r["body"].get<std::string>();
+    for (const char* word : {"battery", "idle", "autorun", "session", "inuse", "qn_"}) {
+      EXPECT_EQ(sent.find(word), std::string::npos) << word << " in " << r.dump();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Pause while I use the computer
+
+TEST_F(WhenToEarn, PausesWhileTheComputerIsInUse) {
+  start_mutter(0);
+  start_model();
+  start_coordinator(ojson::parse(R"([{"taskId":"u","ask":"use"}])"), "", true);
+  open_page();
+  EXPECT_EQ(page->run("return [power.idle_source, $('e-inuse').disabled, $('e-idle-note').hidden];"),
+            json({"mutter", false, true}));
+
+  click_toggle();
+  ASSERT_TRUE(wait_answered(0));
+  EXPECT_EQ(status(), kRunningText) << "unticked, input does not matter";
+
+  struct Step {
+    const char* name;
+    std::uint64_t idle_ms;
+    const char* minutes;
+    bool paused;
+  } steps[] = {
+      {"in use, 3 minutes", 0, "3", true},
+      {"idle for less than 3 minutes", 170000, "3", true},
+      {"idle for more than 3 minutes", 190000, "3", false},
+      {"the same idle time under 10 minutes", 190000, "10", true},
+      {"idle over 10 minutes", 601000, "10", false},
+      {"in use again", 2000, "10", true},
+  };
+  tick("e-inuse", true);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    set_idle(step.idle_ms);
+    type_minutes(step.minutes);
+    poll_power();
+    const std::size_t from = line_count();
+    if (step.paused) {
+      ASSERT_TRUE(page->wait_until("$('run-t').textContent === " + js(kInUseText), 10s));
+      expect_no_new_task(step.name);
+    } else {
+      ASSERT_TRUE(wait_answered(from, 10s));
+      EXPECT_EQ(status(), kRunningText);
+    }
+  }
+
+  // Unticked while in use: work goes on at once.
+  {
+    SCOPED_TRACE("unticked");
+    const std::size_t from = line_count();
+    tick("e-inuse", false);
+    ASSERT_TRUE(wait_answered(from, 10s));
+  }
+
+  // Without GNOME's monitor the X server's idle time serves.
+  mutter->stop();
+  poll_power();
+  EXPECT_EQ(page->run("return [power.idle_source, $('e-inuse').disabled];"), json({"x11", false}));
+  click_toggle();
+  ASSERT_TRUE(wait_loop_ended());
+}
+
+// ---------------------------------------------------------------------------
+// Neither source available
+
+TEST(WhenToEarnWithoutSources, ControlsSayWhatTheyCannotKnowAndDoNotPause) {
+  if (world() != "no-sources") GTEST_SKIP() << "for the world without battery state or idle time";
+  tools::StubModelOptions model_options;
+  model_options.port = kModelPort;
+  tools::StubModelServer model(std::move(model_options));
+  ASSERT_TRUE(model.start().has_value());
+  tools::CoordinatorOptions coordinator_options;
+  coordinator_options.port = kCoordinatorPort;
+  coordinator_options.tasks = ojson::parse(R"([{"taskId":"n","ask":"no sources"}])");
+  tools::SubstituteCoordinator coordinator(std::move(coordinator_options));
+  ASSERT_TRUE(coordinator.start().has_value());
+
+  auto page = std::make_unique<PageHarness>();
+  ASSERT_TRUE(page->wait_until("Array.from(document.querySelectorAll('#log .l')).some((l) => "
+                               "l.lastElementChild.textContent.startsWith('found '))"));
+  page->run("await pollPower();");
+  EXPECT_EQ(page->run(R"JS(return {
+    battery: [$('e-battery-note').hidden, $('e-battery-note').textContent],
+    idle: [$('e-inuse').disabled, $('e-idlemin').disabled, $('e-idle-note').hidden, $('e-idle-note').textContent],
+  };)JS"),
+            json({{"battery", {false, "Battery state is not available."}},
+                  {"idle", {true, true, false, "Idle time is not available on this desktop."}}}));
+
+  // Both boxes ticked from an earlier run: neither can hold the worker back.
+  page->run("localStorage.setItem('qn_e-inuse', 'true'); localStorage.setItem('qn_e-onbattery', 'true');");
+  page->reload();
+  ASSERT_TRUE(page->wait_until("$('e-inuse').checked && $('e-model').value !== ''"));
+  page->run("$('e-toggle').click();");
+  EXPECT_TRUE(page->wait_until("Array.from(document.querySelectorAll('#log .l')).some((l) => "
+                               "l.lastElementChild.textContent === '  answered: no sources')",
+                               15s));
+  for (const auto& e : page->page_errors()) ADD_FAILURE() << "page error: " << e;
+  page.reset();
+}
+
+}  // namespace
+}  // namespace quiltane::test

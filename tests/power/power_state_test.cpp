@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "commands/power_state.h"
+#include "dbus_fakes.h"
+
+namespace quiltane::power {
+namespace {
+
+using test::MockService;
+using test::TestBus;
+using namespace std::chrono_literals;
+
+constexpr const char* kMutter = "org.gnome.Mutter.IdleMonitor";
+constexpr const char* kMutterPath = "/org/gnome/Mutter/IdleMonitor/Core";
+constexpr const char* kScreenSaver = "org.freedesktop.ScreenSaver";
+
+std::string display() {
+  const char* value = std::getenv("DISPLAY");
+  return value ? value : "";
+}
+
+// ---------------------------------------------------------------- where to look
+
+TEST(PowerSources, FromTheEnvironment) {
+  char tmpl[] = "/tmp/quiltane-runtime-XXXXXX";
+  const std::string runtime = mkdtemp(tmpl);  // holds no "bus" socket
+  struct Case {
+    const char* name;
+    Environment env;
+    Sources expected;
+  } cases[] = {
+      {"nothing set", {}, {"unix:path=/var/run/dbus/system_bus_socket", std::nullopt, std::nullopt, false}},
+      {"everything set",
+       {"unix:path=/s", "unix:path=/u", runtime, ":5", std::nullopt, "x11"},
+       {"unix:path=/s", "unix:path=/u", ":5", false}},
+      {"empty values count as unset",
+       {"", "", "", "", "", ""},
+       {"unix:path=/var/run/dbus/system_bus_socket", std::nullopt, std::nullopt, false}},
+      {"no session address, no bus socket in the runtime directory",
+       {std::nullopt, std::nullopt, runtime, ":1", std::nullopt, std::nullopt},
+       {"unix:path=/var/run/dbus/system_bus_socket", std::nullopt, ":1", false}},
+      {"a Wayland display", {std::nullopt, "unix:path=/u", std::nullopt, ":0", "wayland-0", std::nullopt},
+       {"unix:path=/var/run/dbus/system_bus_socket", "unix:path=/u", ":0", true}},
+      {"a Wayland session type", {std::nullopt, std::nullopt, std::nullopt, ":0", std::nullopt, "wayland"},
+       {"unix:path=/var/run/dbus/system_bus_socket", std::nullopt, ":0", true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sources got = sources_from(c.env);
+    EXPECT_EQ(got.system_bus, c.expected.system_bus);
+    EXPECT_EQ(got.session_bus, c.expected.session_bus);
+    EXPECT_EQ(got.x_display, c.expected.x_display);
+    EXPECT_EQ(got.wayland, c.expected.wayland);
+  }
+  rmdir(runtime.c_str());
+}
+
+TEST(PowerSources, SessionBusSocketInTheRuntimeDirectory) {
+  // dbus-daemon in a directory of its own makes a real socket there; the
+  // systemd user bus sits at $XDG_RUNTIME_DIR/bus the same way.
+  TestBus bus;
+  const std::string prefix = "unix:path=";
+  ASSERT_TRUE(bus.address().starts_with(prefix)) << bus.address();
+  const std::string socket = bus.address().substr(prefix.size(), bus.address().find(',') - prefix.size());
+  char tmpl[] = "/tmp/quiltane-runtime-XXXXXX";
+  const std::string runtime = mkdtemp(tmpl);
+  ASSERT_EQ(symlink(socket.c_str(), (runtime + "/bus").c_str()), 0);
+  const Sources got = sources_from({std::nullopt, std::nullopt, runtime, std::nullopt, std::nullopt, std::nullopt});
+  EXPECT_EQ(got.session_bus, "unix:path=" + runtime + "/bus");
+  unlink((runtime + "/bus").c_str());
+  rmdir(runtime.c_str());
+}
+
+// ---------------------------------------------------------------- battery
+
+void expect_battery(const Sources& sources, bool known, bool on_battery) {
+  const Battery battery = read_battery(sources);
+  EXPECT_EQ(battery.known, known);
+  EXPECT_EQ(battery.on_battery, on_battery);
+}
+
+TEST(Battery, UPowerOnBatteryFollowsItsProperty) {
+  TestBus system;
+  Sources sources;
+  sources.system_bus = system.address();
+
+  {
+    SCOPED_TRACE("a system bus without UPower: unknown, counted as mains power");
+    expect_battery(sources, false, false);
+  }
+  MockService upower(system, MockService::Bus::System, "upower", "org.freedesktop.UPower");
+  ASSERT_TRUE(upower.ok());
+  {
+    SCOPED_TRACE("on mains power");
+    expect_battery(sources, true, false);
+  }
+  const struct {
+    const char* name;
+    bool on_battery;
+  } steps[] = {{"unplugged", true}, {"still unplugged", true}, {"plugged in again", false}, {"unplugged again", true}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(test::set_on_battery(system, step.on_battery));
+    expect_battery(sources, true, step.on_battery);
+  }
+  upower.stop();
+  {
+    SCOPED_TRACE("UPower gone from the bus");
+    expect_battery(sources, false, false);
+  }
+}
+
+TEST(Battery, StartedOnBattery) {
+  TestBus system;
+  MockService upower(system, MockService::Bus::System, "upower", "org.freedesktop.UPower", {{"OnBattery", true}});
+  ASSERT_TRUE(upower.ok());
+  Sources sources;
+  sources.system_bus = system.address();
+  expect_battery(sources, true, true);
+}
+
+TEST(Battery, NoSystemBusAtAll) {
+  Sources sources;
+  sources.system_bus = "unix:path=/nonexistent/quiltane/system_bus_socket";
+  const auto start = std::chrono::steady_clock::now();
+  expect_battery(sources, false, false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "a missing bus must be found missing at once";
+  expect_battery(Sources{}, false, false);
+}
+
+// ---------------------------------------------------------------- idle time
+
+std::string idle_text(const std::optional<Idle>& idle) {
+  return idle ? idle->source + " " + std::to_string(idle->ms) : "none";
+}
+
+TEST(IdleTime, SessionBusSourcesInOrderOfPreference) {
+  TestBus session;
+  Sources sources;
+  sources.session_bus = session.address();  // no display: the X server is not asked
+
+  EXPECT_EQ(idle_text(read_idle(sources)), "none") << "a session bus with neither monitor";
+
+  MockService screensaver(session, MockService::Bus::Session, test::dbusmock_template("freedesktop_screensaver"),
+                          kScreenSaver, {{"idletime", 4000}});
+  ASSERT_TRUE(screensaver.ok());
+  EXPECT_EQ(idle_text(read_idle(sources)), "screensaver 4000");
+  ASSERT_TRUE(test::set_mock_idle_ms(session, kScreenSaver, "/org/freedesktop/ScreenSaver", 250));
+  EXPECT_EQ(idle_text(read_idle(sources)), "screensaver 250");
+
+  {
+    MockService mutter(session, MockService::Bus::Session, test::dbusmock_template("mutter_idle_monitor"), kMutter,
+                       {{"idletime", 123456789012}});
+    ASSERT_TRUE(mutter.ok());
+    EXPECT_EQ(idle_text(read_idle(sources)), "mutter 123456789012") << "GNOME's monitor comes first";
+    ASSERT_TRUE(test::set_mock_idle_ms(session, kMutter, kMutterPath, 17));
+    EXPECT_EQ(idle_text(read_idle(sources)), "mutter 17");
+  }
+  EXPECT_EQ(idle_text(read_idle(sources)), "screensaver 250") << "back to the screen saver once GNOME's is gone";
+}
+
+TEST(IdleTime, ScreenSaverOnItsOlderPath) {
+  TestBus session;
+  MockService screensaver(session, MockService::Bus::Session, test::dbusmock_template("freedesktop_screensaver"),
+                          kScreenSaver, {{"idletime", 90000}, {"path", "/ScreenSaver"}});
+  ASSERT_TRUE(screensaver.ok());
+  Sources sources;
+  sources.session_bus = session.address();
+  EXPECT_EQ(idle_text(read_idle(sources)), "screensaver 90000");
+}
+
+// Waits until the X server has seen no input for `ms`; the X idle time then.
+std::optional<std::uint64_t> wait_x_idle_at_least(std::uint64_t ms) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    const auto idle = x11_idle_ms(display());
+    if (!idle || *idle >= ms || std::chrono::steady_clock::now() > deadline) return idle;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+TEST(IdleTime, XServerWhenNoSessionBusSourceAnswers) {
+  ASSERT_FALSE(display().empty()) << "run through tests/isolated, which starts Xvfb";
+  TestBus session;  // a session bus with neither monitor
+  Sources sources;
+  sources.session_bus = session.address();
+  sources.x_display = display();
+
+  const auto idle = wait_x_idle_at_least(700);
+  ASSERT_TRUE(idle.has_value()) << "Xvfb offers MIT-SCREEN-SAVER";
+  ASSERT_GE(*idle, 700u);
+  const auto via_read = read_idle(sources);
+  ASSERT_TRUE(via_read.has_value());
+  EXPECT_EQ(via_read->source, "x11");
+  EXPECT_GE(via_read->ms, 700u);
+
+  // Input resets it, as a person moving the pointer or typing would.
+  for (const char* input : {"mousemove_relative -- 7 5", "key shift"}) {
+    SCOPED_TRACE(input);
+    ASSERT_GE(wait_x_idle_at_least(700).value_or(0), 700u);
+    ASSERT_EQ(std::system((std::string("xdotool ") + input).c_str()), 0);
+    const auto after = read_idle(sources);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->source, "x11");
+    EXPECT_LT(after->ms, 700u);
+  }
+
+  MockService mutter(session, MockService::Bus::Session, test::dbusmock_template("mutter_idle_monitor"), kMutter,
+                     {{"idletime", 5}});
+  ASSERT_TRUE(mutter.ok());
+  EXPECT_EQ(idle_text(read_idle(sources)), "mutter 5") << "a session-bus source wins over the X server";
+}
+
+TEST(IdleTime, NoSourceAnswers) {
+  struct Case {
+    const char* name;
+    Sources sources;
+  } cases[] = {
+      {"nothing at all", {}},
+      {"a display that does not exist", {std::nullopt, std::nullopt, ":987", false}},
+      {"a session bus that does not exist", {std::nullopt, "unix:path=/nonexistent/quiltane/bus", std::nullopt, false}},
+      {"a Wayland session: its X server sees only X clients", {std::nullopt, std::nullopt, display(), true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(idle_text(read_idle(c.sources)), "none");
+  }
+}
+
+// ---------------------------------------------------------------- the command
+
+TEST(PowerStateCommand, ReadsTheProcessEnvironment) {
+  TestBus system, session;
+  MockService upower(system, MockService::Bus::System, "upower", "org.freedesktop.UPower", {{"OnBattery", true}});
+  MockService mutter(session, MockService::Bus::Session, test::dbusmock_template("mutter_idle_monitor"), kMutter,
+                     {{"idletime", 180000}});
+  ASSERT_TRUE(upower.ok() && mutter.ok());
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", system.address().c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", session.address().c_str(), 1);
+  EXPECT_EQ(commands::power_state(),
+            nlohmann::json({{"on_battery", true}, {"battery_known", true}, {"idle_ms", 180000}, {"idle_source", "mutter"}}));
+
+  upower.stop();
+  mutter.stop();
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quiltane/bus", 1);
+  const std::string saved_display = display();
+  unsetenv("DISPLAY");
+  EXPECT_EQ(commands::power_state(), nlohmann::json({{"on_battery", false},
+                                                     {"battery_known", false},
+                                                     {"idle_ms", nullptr},
+                                                     {"idle_source", nullptr}}));
+  setenv("DISPLAY", saved_display.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace quiltane::power
