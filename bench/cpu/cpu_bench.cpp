@@ -44,6 +44,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process_tree.h"
+#include "common/quiet_cycle.h"
 #include "page_harness.h"
 
 extern char** environ;
@@ -159,24 +160,20 @@ class Bench {
     if (!page_.wait_until("!loopLive", 20s)) die("the loop did not end after Stop");
   }
 
-  // The worker's cycle by hand with its token (the worker stopped): the same
-  // requests at the same pace, nothing drawn.
+  // The page's worker cycle run by hand with its token (the worker stopped):
+  // the same requests at the same pace, with hooks that draw nothing.
   void start_by_hand() {
+    page_.run(quiltane::bench::kQuietHooksJs);
     page_.run(R"JS(
       window.__byHand = { on: true, tasks: 0, live: true };
       (async () => {
+        const run = newRun();
+        const state = newCycleState();
+        const hooks = { ...quietHooks, posted: (ok, answer) => { __byHand.tasks += 1; quietHooks.posted(ok, answer); } };
         try {
           while (__byHand.on) {
-            const res = await fetch(COORD + '/v1/worker/next?token=' + token);
-            const task = await res.json();
-            if (task !== null && task.taskId) {
-              const answer = await runTask(task);
-              await postJSON('/v1/worker/result', { token, taskId: task.taskId, answer });
-              __byHand.tasks += 1;
-              fetch(COORD + '/v1/worker/earnings?token=' + token).then((r) => r.json()).catch(() => {});
-              continue;
-            }
-            await sleep(1500);
+            const wait = await cycle(run, state, hooks);
+            if (wait > 0) await sleep(wait);
           }
         } finally {
           __byHand.live = false;

@@ -43,6 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process_tree.h"
+#include "common/quiet_cycle.h"
 #include "common/web_process_gc.h"
 #include "page_harness.h"
 #include "stub_model_server.h"
@@ -185,28 +186,20 @@ nlohmann::json page_request_costs(quiltane::test::PageHarness& page) {
   )JS", 120s);
 }
 
-// Milliseconds per task of the worker's cycle run step by step in the page
-// (next task, model call, result, earnings request), with nothing drawn, or
-// with the cycle's two Activity log lines, card update and earnings shown.
-// The difference is what drawing the page costs each task.
+// Milliseconds per task of the page's own worker cycle (next task, model
+// call, result, earnings request) run by hand in the page with the worker
+// stopped: with hooks that draw nothing, or with the worker's own (its two
+// Activity log lines, statistics, card update and earnings shown). The
+// difference is what drawing and bookkeeping cost each task.
 double page_cycle_ms(quiltane::test::PageHarness& page, bool with_ui) {
-  const std::string script = std::string("const withUi = ") + (with_ui ? "true" : "false") + ";" + R"JS(
+  page.run(quiltane::bench::kQuietHooksJs);
+  const std::string script = std::string("const hooks = ") + (with_ui ? "WORKER_HOOKS" : "quietHooks") + ";" + R"JS(
     const rounds = 100;
+    const run = newRun();
+    const state = newCycleState();
     const t0 = performance.now();
     for (let i = 0; i < rounds; i++) {
-      const res = await fetch(COORD + '/v1/worker/next?token=' + token);
-      const task = await res.json();
-      const answer = await runTask(task);
-      await fetch(COORD + '/v1/worker/result', jsonPost({ token, taskId: task.taskId, answer }));
-      if (withUi) {
-        log('task ' + task.taskId, 'in');
-        log('  answered: ' + answerLine(answer), 'ok');
-        $('s-tasks').textContent = String(i);
-        pollEarnings();
-      } else {
-        // The worker's earnings request after each task, its answer not shown.
-        fetch(COORD + '/v1/worker/earnings?token=' + token).then((r) => r.json()).catch(() => {});
-      }
+      if (await cycle(run, state, hooks) !== 0) throw new Error('a cycle by hand got no task or failed');
     }
     return (performance.now() - t0) / rounds;
   )JS";
