@@ -20,6 +20,8 @@
 // software for each, so the page's share of CPU is mostly its frames.
 //
 // usage: tests/isolated build-bench/bench/cpu/cpu_bench [SECONDS] [ROUNDS]   (default 20 s, 3 rounds)
+// QUILTANE_HARDWARE_ACCELERATION (never, always, on-demand) in the environment
+// sets the web view's drawing policy; the policy in effect is printed.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
@@ -286,10 +288,14 @@ int main(int argc, char** argv) {
 
   std::map<std::string, Series> series;
   double frame_ms = 0;
+  const char* policy_names[] = {"on-demand", "always", "never"};
+  std::string policy;
   {
     PageHarness page;
     if (!page.wait_until("$('e-model').value === 'llama3.2:latest'", 20s)) die("the first model detection failed");
     g_signal_connect_after(page.view(), "draw", G_CALLBACK(count_frame), nullptr);
+    // The policy in effect (QUILTANE_HARDWARE_ACCELERATION chooses another).
+    policy = policy_names[webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(page.view()))];
     page.run("$('e-id').value = 'bench-cpu';");
     page.pump(3s);  // start-up work settles
     Bench bench(page, {coordinator, model}, std::chrono::seconds(seconds));
@@ -331,8 +337,8 @@ int main(int argc, char** argv) {
   std::printf("cpu, %% of one core over %ld s windows, median of %ld readings: this process (the shell and the\n"
               "  page) and its WebKit processes; the coordinator and the model server run apart and are not counted.\n"
               "  Baselines from the same run: the same requests made by hand in the page at the same pace with\n"
-              "  nothing drawn, and the same state with the window hidden.\n",
-              seconds, rounds);
+              "  nothing drawn, and the same state with the window hidden. Hardware acceleration policy: %s.\n",
+              seconds, rounds, policy.c_str());
   const double window = static_cast<double>(seconds);
   const auto line = [&](const char* label, const std::string& key, const std::string& base, const std::string& hidden) {
     const Series& s = series[key];
