@@ -8,7 +8,7 @@ function(quiltane_without_secret_service name program)
     list(APPEND environment QUILTANE_SESSION_BUS=absent)
   endif()
   add_test(NAME ${name} COMMAND "${QUILTANE_ISOLATED}" ${ARGN} -- $<TARGET_FILE:${program}>)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS page ENVIRONMENT "${environment}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS page COST 40 ENVIRONMENT "${environment}")
 endfunction()
 
 # The world without a bus also sets QUILTANE_SESSION_BUS=absent; the one with a

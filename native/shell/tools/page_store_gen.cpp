@@ -1,19 +1,31 @@
-// Build step: compresses the page with Brotli into a generated C++ source that
-// defines the embedded page store.
+// Build step: assembles the page from its sources and compresses it with Brotli
+// into a generated C++ source that defines the embedded page store.
 //
-//   quiltane-page-store-gen OUT.cpp INDEX.html [--replace FROM=TO]...
+//   quiltane-page-store-gen OUT.cpp INDEX.html [--inline FILE]... [--replace FROM=TO]...
 //
-// Each --replace swaps a literal of the page (a production address) for a
-// build-time value; a literal that does not occur exactly once is an error, so
-// a renamed constant cannot silently keep pointing at production.
+// The markup INDEX.html holds one line `<!-- @inline NAME -->` for each
+// --inline FILE (NAME being FILE's name without its directory), between the
+// opening and closing tag of its <style> or <script> element. That line is
+// replaced by FILE's bytes as they are, so the served page stays one
+// self-contained document. A placeholder without its file, a file without its
+// placeholder, or an inlined text that would close its element early is an
+// error.
+//
+// Each --replace swaps a literal of the assembled page (a production address)
+// for a build-time value; a literal that does not occur exactly once is an
+// error, so a renamed constant cannot silently keep pointing at production.
 #include <brotli/encode.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -29,16 +41,85 @@ std::size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+bool read_file(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+struct InlineFile {
+  std::string text;
+  bool used = false;
+};
+
+// The markup with each placeholder line replaced by its file's bytes.
+bool assemble(const std::string& markup, std::map<std::string, InlineFile>& files, std::string& page,
+              std::string& error) {
+  const std::string open = "<!-- @inline ", close = " -->";
+  std::size_t at = 0;
+  while (at < markup.size()) {
+    const auto eol = markup.find('\n', at);
+    const auto next = eol == std::string::npos ? markup.size() : eol + 1;
+    const std::string line = markup.substr(at, (eol == std::string::npos ? markup.size() : eol) - at);
+    if (line.starts_with(open) && line.ends_with(close) && line.size() > open.size() + close.size()) {
+      const std::string name = line.substr(open.size(), line.size() - open.size() - close.size());
+      const auto file = files.find(name);
+      if (file == files.end()) {
+        error = "the markup names " + name + ", which is not an --inline file";
+        return false;
+      }
+      if (file->second.used) {
+        error = "the markup names " + name + " more than once";
+        return false;
+      }
+      file->second.used = true;
+      page += file->second.text;
+    } else {
+      page.append(markup, at, next - at);
+    }
+    at = next;
+  }
+  const auto unused = std::find_if(files.begin(), files.end(), [](const auto& file) { return !file.second.used; });
+  if (unused != files.end()) {
+    error = "the markup holds no line '" + open + unused->first + close + "'";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return fail("usage: OUT.cpp INDEX.html [--replace FROM=TO]...");
+  if (argc < 3) return fail("usage: OUT.cpp INDEX.html [--inline FILE]... [--replace FROM=TO]...");
   const std::string out_path = argv[1];
-  std::ifstream in(argv[2], std::ios::binary);
-  if (!in) return fail(std::string("cannot read ") + argv[2]);
-  std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string markup;
+  if (!read_file(argv[2], markup)) return fail(std::string("cannot read ") + argv[2]);
 
-  for (int i = 3; i < argc; ++i) {
+  int i = 3;
+  std::map<std::string, InlineFile> files;
+  for (; i + 1 < argc && std::string(argv[i]) == "--inline"; i += 2) {
+    const std::string path = argv[i + 1];
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    InlineFile file;
+    if (!read_file(path, file.text)) return fail("cannot read " + path);
+    // Inside <style> or <script> only the element's closing tag ends the text.
+    const std::string folded = lower(file.text);
+    if (folded.find("</style") != std::string::npos || folded.find("</script") != std::string::npos) {
+      return fail(name + " holds a closing </style or </script tag");
+    }
+    if (!files.emplace(name, std::move(file)).second) return fail("two --inline files named " + name);
+  }
+  std::string page, error;
+  if (!assemble(markup, files, page, error)) return fail(error);
+
+  for (; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg != "--replace" || i + 1 >= argc) return fail("unexpected argument " + arg);
     const std::string pair = argv[++i];
