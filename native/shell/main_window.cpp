@@ -25,13 +25,11 @@ void set_default_icon(GtkWindow* window) {
 // caches, the JavaScript heap, and the free pages the C library keeps after a
 // burst of allocations) once a process's own memory passes a share of a
 // limit; by default the limit is the machine's RAM (at most 3 GB), so that
-// would come only after a gigabyte. These limits sit above what each process
-// needs (web process about 30-45 MB of its own after start and a few hundred
-// tasks, network process about 12 MB). With a web process limit of 160 MB
-// its heap settled near 110 MB of its own over thousands of quick tasks; at
-// 100 MB the release comes at 50 MB and holds it near there. Neither process
-// is ever killed for its memory.
-constexpr guint kWebProcessMemoryLimitMb = 100;
+// would come only after a gigabyte. These limits sit well above what each
+// process needs (web process about 30-60 MB of its own after start, network
+// process about 12 MB): the release comes soon after a burst and never holds
+// back normal work. Neither process is ever killed for its memory.
+constexpr guint kWebProcessMemoryLimitMb = 160;
 constexpr guint kNetworkProcessMemoryLimitMb = 80;
 constexpr double kConservativeShare = 0.5;  // release caches and free pages
 constexpr double kStrictShare = 0.75;       // release everything that can be
