@@ -13,11 +13,14 @@ import signal
 import subprocess
 import sys
 import time
+import urllib.parse
 import urllib.request
 
 APP_TITLE = "ORVIK Quiltane"
 APP_ID = "network.orvik.quiltane"
-COORD_PORT = 38700
+# The coordinator address the test build compiled into the page (CMake passes
+# it in); the substitute coordinator listens on its port.
+COORD_PORT = urllib.parse.urlsplit(os.environ.get("QUILTANE_COORD", "")).port
 MODEL_PORT = 11434
 CLOSE_WITHIN = 5.0  # seconds from the close request to the process's exit
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "page_harness.h"
+#include "test_addresses.h"
 
 namespace quiltane::test {
 namespace {
@@ -453,7 +454,7 @@ TEST_F(Layout, LoadsNothingOfItsOwnFromOutside) {
     EXPECT_TRUE(kind == "CSSStyleRule" || kind == "CSSKeyframesRule") << "unexpected rule kind " << kind;
   }
   EXPECT_EQ(got["resources"], json::array());
-  EXPECT_EQ(got["coord"], "http://127.0.0.1:38700");
+  EXPECT_EQ(got["coord"], std::string(kCoordinatorUrl));
 }
 
 TEST_F(Layout, DesignTokensOnRoot) {

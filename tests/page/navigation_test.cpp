@@ -21,6 +21,7 @@
 
 #include "loopback_server.h"
 #include "page_harness.h"
+#include "test_addresses.h"
 
 namespace quiltane::test {
 namespace {
@@ -28,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr int kAskPort = 38701;  // the test build's Ask frame address
 constexpr const char* kAppPage = "quiltane://localhost";
 
 // What a case's document does: once its "loaded" report has been answered,

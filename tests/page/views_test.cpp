@@ -1,7 +1,7 @@
 // The three views, the two embedded web apps and the network pill, in the real
 // page. Loopback servers on the page's configured addresses stand in for the
-// coordinator (127.0.0.1:38700), the Ask web app (:38701), the web wallet
-// (:38702) and the local model server (:11434); every test program runs in a
+// coordinator, the Ask web app, the web wallet (the test build's loopback
+// addresses, test_addresses.h) and the local model server (:11434); every test program runs in a
 // network namespace of its own, so the fixed ports never collide.
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include "earnings_polls.h"
 #include "loopback_server.h"
 #include "page_harness.h"
+#include "test_addresses.h"
 #include "stub_model_server.h"
 #include "substitute_coordinator.h"
 
@@ -29,9 +30,6 @@ namespace {
 using nlohmann::json;
 using tools::ojson;
 
-constexpr int kCoordPort = 38700;
-constexpr int kAskPort = 38701;
-constexpr int kWalletPort = 38702;
 constexpr int kModelPort = 11434;
 
 // A stand-in for a remote web app. Its document reports to its own server what
@@ -176,7 +174,7 @@ class Frames : public Views {
     WebApp* server;
     const char* address;
   };
-  std::vector<App> apps() { return {{"ask", &ask, "http://127.0.0.1:38701"}, {"wallet", &wallet, "http://127.0.0.1:38702"}}; }
+  std::vector<App> apps() { return {{"ask", &ask, kAskUrl.data()}, {"wallet", &wallet, kWalletUrl.data()}}; }
 
   void post_to_frame(const std::string& name, const std::string& message) {
     page->run("$('if-" + name + "').contentWindow.postMessage(" + json(message).dump() + ", '*'); return null;");
@@ -246,7 +244,7 @@ TEST_F(Frames, DocumentsInTheFramesHaveNoBridge) {
     EXPECT_EQ(app.server->count("/forged"), 0u) << "a forged call ran the command";
   }
   // The app's own page still reaches the command.
-  const json own = page->run("try { await invoke('local_http', {method: 'GET', url: 'http://127.0.0.1:38701/forged'});"
+  const json own = page->run("try { await invoke('local_http', {method: 'GET', url: '" + std::string(kAskUrl) + "/forged'});"
                              " return 'resolved'; } catch (e) { return String(e); }");
   EXPECT_EQ(own.get<std::string>().find("not allowed"), std::string::npos) << own;
   EXPECT_EQ(ask.count("/forged"), 1u);
@@ -260,7 +258,7 @@ class NetworkStatus : public Views {
 
   void start_coordinator(ojson tasks = ojson::array()) {
     tools::CoordinatorOptions options;
-    options.port = kCoordPort;
+    options.port = kCoordinatorPort;
     options.tasks = std::move(tasks);
     coordinator = std::make_unique<tools::SubstituteCoordinator>(options);
     auto started = coordinator->start();
@@ -268,7 +266,7 @@ class NetworkStatus : public Views {
   }
 
   void control(const std::string& path, const std::string& body) {
-    httplib::Client client("127.0.0.1", kCoordPort);
+    httplib::Client client("127.0.0.1", kCoordinatorPort);
     auto res = client.Post(path, body, "application/json");
     ASSERT_TRUE(res) << path << ": " << httplib::to_string(res.error());
     ASSERT_EQ(res->status, 200) << path << ": " << res->body;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "page_harness.h"
+#include "test_addresses.h"
 #include "stub_model_server.h"
 #include "substitute_coordinator.h"
 
@@ -22,7 +23,6 @@ namespace quiltane::test {
 
 using tools::ojson;
 
-inline constexpr int kCoordinatorPort = 38700;  // the test build's COORD
 inline constexpr int kModelPort = 11434;        // the page's default model endpoint
 inline constexpr double kPauseMs = 1500;
 

@@ -29,11 +29,11 @@ TEST(NavigationRule, WhatMayLoadAndWhatTheTopFrameMayShow) {
       {"quiltane://localhost", V::Allow, V::Allow},
       {"quiltane://localhost/index.html?x#y", V::Allow, V::Allow},
       {"https://ask.orvik.network/", V::Allow, V::Refuse},
-      {"http://127.0.0.1:38701/landed", V::Allow, V::Refuse},
+      {"http://127.0.0.1:5173/landed", V::Allow, V::Refuse},
       {"quiltane://localhost.evil/", V::Allow, V::Refuse},
       {"quiltane://evil/", V::Allow, V::Refuse},
       {"data:text/html,<p>x</p>", V::Allow, V::Refuse},
-      {"blob:http://127.0.0.1:38701/0c5a", V::Allow, V::Refuse},
+      {"blob:http://127.0.0.1:5173/0c5a", V::Allow, V::Refuse},
       {"about:srcdoc", V::Allow, V::Refuse},
       {"about:blank", V::Refuse, V::Refuse},
       {"ABOUT:blank", V::Refuse, V::Refuse},
@@ -56,7 +56,7 @@ TEST(NavigationRule, NewWindowsOpenInTheBrowserOnlyOnAClick) {
     V verdict;
   } cases[] = {
       {"https://wallet.orvik.network/help", true, V::OpenInBrowser},
-      {"http://127.0.0.1:38702/x", true, V::OpenInBrowser},
+      {"http://127.0.0.1:5174/x", true, V::OpenInBrowser},
       {"HTTPS://example.org/", true, V::OpenInBrowser},
       {"https://wallet.orvik.network/help", false, V::Refuse},
       {"quiltane://localhost", true, V::Refuse},
