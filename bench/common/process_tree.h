@@ -97,11 +97,11 @@ inline long rollup_kib(pid_t pid, const std::string& field) {
 
 inline long pss_kib(pid_t pid) { return rollup_kib(pid, "Pss:"); }
 
-// Memory no other process shares: private clean and dirty pages. Unlike PSS
-// it does not move when other processes map or unmap the same libraries.
-inline long private_kib(pid_t pid) {
-  return rollup_kib(pid, "Private_Clean:") + rollup_kib(pid, "Private_Dirty:");
-}
+// Anonymous memory: what the process has allocated for itself (heaps, the
+// JavaScript heap, buffers), as WebKit counts its own footprint. Unlike PSS
+// it does not move when other processes on the machine map or unmap the same
+// libraries.
+inline long anonymous_kib(pid_t pid) { return rollup_kib(pid, "Anonymous:"); }
 
 // CPU used by a process and its descendants over a window, as a share of one
 // core: a reading at begin() and one at end(). Processes that appear in

@@ -1,22 +1,23 @@
 #pragma once
-// Asks the web process of a web view for a full JavaScript collection and
-// waits for it to finish (the web view's context must have loaded the
-// benchmarks' web process extension, gc_web_extension.cpp).
+// Asks the web process of a web view for a full JavaScript collection, or to
+// hand the C library's free memory back to the system, and waits for it to
+// finish (the web view's context must have loaded the benchmarks' web process
+// extension, gc_web_extension.cpp).
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 
 namespace quiltane::bench {
 
-// True when the web process answered within the time-out.
-inline bool collect_javascript_garbage(WebKitWebView* view,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+// True when the web process answered within the time-out. `what`: "gc" or "trim".
+inline bool ask_web_process(WebKitWebView* view, const char* what,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   struct Call {
     bool done = false, answered = false, abandoned = false;
   };
   auto* call = new Call();  // after a time-out the reply callback frees it
   webkit_web_view_send_message_to_page(
-      view, webkit_user_message_new("gc", nullptr), nullptr,
+      view, webkit_user_message_new(what, nullptr), nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* c = static_cast<Call*>(data);
         WebKitUserMessage* reply =
@@ -47,5 +48,8 @@ inline bool collect_javascript_garbage(WebKitWebView* view,
   delete call;
   return answered;
 }
+
+inline bool collect_javascript_garbage(WebKitWebView* view) { return ask_web_process(view, "gc"); }
+inline bool trim_c_heap(WebKitWebView* view) { return ask_web_process(view, "trim"); }
 
 }  // namespace quiltane::bench

@@ -12,10 +12,16 @@
 // pace, with nothing drawn (no log line, no card, no dot); "not earning"
 // against the same with the window hidden. Each state is also measured with
 // the window hidden, where the page should do no drawing work at all and so
-// cost what its requests cost.
-// Each reading is taken ROUNDS times, interleaved; the median is printed.
+// cost what its requests cost. Each reading is taken ROUNDS times,
+// interleaved; the median is printed.
 //
-// usage: tests/isolated build-bench/bench/cpu/cpu_bench [SECONDS] [ROUNDS]   (default 20 s, 2 rounds)
+// The window's frames are counted too (each time the web view is drawn on the
+// screen), and what one frame costs: WebKitGTK redraws the whole view in
+// software for each, so the page's share of CPU is mostly its frames.
+//
+// usage: tests/isolated build-bench/bench/cpu/cpu_bench [SECONDS] [ROUNDS]   (default 20 s, 3 rounds)
+// QUILTANE_HARDWARE_ACCELERATION (never, always, on-demand) in the environment
+// sets the web view's drawing policy; the policy in effect is printed.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
@@ -40,6 +46,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process_tree.h"
+#include "common/quiet_cycle.h"
 #include "page_harness.h"
 
 extern char** environ;
@@ -100,11 +107,20 @@ void set_tasks(const std::string& tasks) {
   if (!res || res->status != 200) die("the coordinator refused the task list");
 }
 
-// One reading: CPU over the window, and the tasks answered in it.
+// One reading: CPU over the window, the tasks answered in it, and the frames
+// the window drew (each time the web view was drawn on the screen).
 struct Reading {
   CpuWindow::Reading cpu;
   long tasks = 0;
+  long frames = 0;
 };
+
+long g_frames = 0;
+
+gboolean count_frame(GtkWidget*, cairo_t*, gpointer) {
+  ++g_frames;
+  return FALSE;
+}
 
 class Bench {
  public:
@@ -116,10 +132,12 @@ class Bench {
   Reading measure(const std::string& count) {
     const long before = page_.run("return " + count + ";").get<long>();
     CpuWindow cpu(getpid(), servers_);
+    const long frames = g_frames;
     cpu.begin();
     page_.pump(window_);
     Reading out;
     out.cpu = cpu.end();
+    out.frames = g_frames - frames;
     out.tasks = page_.run("return " + count + ";").get<long>() - before;
     return out;
   }
@@ -144,30 +162,43 @@ class Bench {
     if (!page_.wait_until("!loopLive", 20s)) die("the loop did not end after Stop");
   }
 
-  // The worker's cycle by hand with its token (the worker stopped): the same
-  // requests at the same pace, nothing drawn.
+  // The page's worker cycle run by hand with its token (the worker stopped):
+  // the same requests at the same pace, with hooks that draw nothing.
   void start_by_hand() {
+    page_.run(quiltane::bench::kQuietHooksJs);
     page_.run(R"JS(
       window.__byHand = { on: true, tasks: 0, live: true };
       (async () => {
+        const run = newRun();
+        const state = newCycleState();
+        const hooks = { ...quietHooks, posted: (ok, answer) => { __byHand.tasks += 1; quietHooks.posted(ok, answer); } };
         try {
           while (__byHand.on) {
-            const res = await fetch(COORD + '/v1/worker/next?token=' + token);
-            const task = await res.json();
-            if (task !== null && task.taskId) {
-              const answer = await runTask(task);
-              await postJSON('/v1/worker/result', { token, taskId: task.taskId, answer });
-              __byHand.tasks += 1;
-              fetch(COORD + '/v1/worker/earnings?token=' + token).then((r) => r.json()).catch(() => {});
-              continue;
-            }
-            await sleep(1500);
+            const wait = await cycle(run, state, hooks);
+            if (wait > 0) await sleep(wait);
           }
         } finally {
           __byHand.live = false;
         }
       })();
     )JS");
+  }
+
+  // CPU (ms) one drawn frame costs: a card's text changed `count` times,
+  // 150 ms apart, less what the same time costs with nothing changed.
+  double frame_cost_ms(int count, double idle_percent) {
+    CpuWindow cpu(getpid(), servers_);
+    const long frames = g_frames;
+    const auto start = std::chrono::steady_clock::now();
+    cpu.begin();
+    page_.run("for (let i = 1; i <= " + std::to_string(count) +
+                  "; i++) { $('s-workers').textContent = String(i); await sleep(150); }",
+              120s);
+    const double percent = cpu.end().percent;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long drawn = g_frames - frames;
+    page_.run("$('s-workers').textContent = '1';");
+    return drawn > 0 ? (percent - idle_percent) / 100 * wall * 1000 / static_cast<double>(drawn) : 0;
   }
 
   void stop_by_hand() {
@@ -197,6 +228,11 @@ struct Series {
   double tasks() const {
     std::vector<double> v;
     for (const auto& r : readings) v.push_back(static_cast<double>(r.tasks));
+    return median(v);
+  }
+  double frames() const {
+    std::vector<double> v;
+    for (const auto& r : readings) v.push_back(static_cast<double>(r.frames));
     return median(v);
   }
   // By process, from the reading whose total is the median's (or nearest).
@@ -232,7 +268,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (!gtk_init_check(&argc, &argv)) die("needs a display: run it through tests/isolated");
   const long seconds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 20;
-  const long rounds = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 2;
+  const long rounds = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 3;
   if (seconds <= 0 || rounds <= 0) die("usage: cpu_bench [SECONDS] [ROUNDS]");
 
   const auto dir = quiltane::test::make_temp_dir("quiltane-cpu-bench");
@@ -251,47 +287,16 @@ int main(int argc, char** argv) {
   const std::string one_task = R"([{"taskId":1,"ask":"ping"}])";
 
   std::map<std::string, Series> series;
+  double frame_ms = 0;
+  const char* policy_names[] = {"on-demand", "always", "never"};
+  std::string policy;
   {
     PageHarness page;
     if (!page.wait_until("$('e-model').value === 'llama3.2:latest'", 20s)) die("the first model detection failed");
+    g_signal_connect_after(page.view(), "draw", G_CALLBACK(count_frame), nullptr);
+    // The policy in effect (QUILTANE_HARDWARE_ACCELERATION chooses another).
+    policy = policy_names[webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(page.view()))];
     page.run("$('e-id').value = 'bench-cpu';");
-    if (const char* css = std::getenv("EXPLORE_CSS")) {
-      page.run("const s = document.createElement('style'); s.textContent = " + nlohmann::json(css).dump() + "; document.head.append(s);");
-    }
-    if (const char* js = std::getenv("EXPLORE_JS")) page.run(js);
-    if (const char* policy = std::getenv("EXPLORE_POLICY")) {
-      webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(page.view()),
-          std::string(policy) == "always" ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-      page.pump(2s);
-    }
-    if (const char* probe = std::getenv("EXPLORE_PROBE")) {
-      auto r = page.try_run(probe);
-      std::printf("probe: %s\n", r ? r->dump().c_str() : r.error().c_str());
-      std::exit(0);
-    }
-    if (const char* idle = std::getenv("EXPLORE_IDLE")) {
-      std::printf("idle now %d %d %d\n", getpid(), coordinator, model); std::fflush(stdout);
-      page.pump(std::chrono::seconds(std::atoi(idle)));
-      if (std::getenv("EXPLORE_NOTASK_TOO")) {
-        Bench b(page, {coordinator, model}, std::chrono::seconds(seconds));
-        set_tasks("[]");
-        b.start_worker();
-        std::printf("notask now\n"); std::fflush(stdout);
-        page.pump(std::chrono::seconds(std::atoi(idle)));
-      }
-      std::exit(0);
-    }
-    if (std::getenv("EXPLORE_ONLY_NOTASK")) {
-      Bench b(page, {coordinator, model}, std::chrono::seconds(seconds));
-      set_tasks("[]");
-      b.start_worker();
-      page.pump(2s);
-      for (long r = 0; r < rounds; ++r) { auto x = b.measure("tasksDone"); std::printf("notask %.2f", x.cpu.percent); for (auto& [n, v] : x.cpu.by_name) std::printf(" %s=%.2f", n.c_str(), v); std::printf("\n"); std::fflush(stdout);}
-      set_tasks(one_task);
-      page.pump(3s);
-      for (long r = 0; r < rounds; ++r) { auto x = b.measure("tasksDone"); std::printf("model %.2f tasks %ld\n", x.cpu.percent, x.tasks); std::fflush(stdout);}
-      std::exit(0);
-    }
     page.pump(3s);  // start-up work settles
     Bench bench(page, {coordinator, model}, std::chrono::seconds(seconds));
     const std::string worker_count = "tasksDone";
@@ -323,30 +328,37 @@ int main(int argc, char** argv) {
       series["model by hand"].readings.push_back(bench.measure(hand_count));
       bench.stop_by_hand();
     }
+    frame_ms = bench.frame_cost_ms(40, series["idle"].percent());
     for (const auto& error : page.page_errors()) std::fprintf(stderr, "cpu_bench: page error: %s\n", error.c_str());
   }
   stop_servers();
   std::filesystem::remove_all(dir);
 
-  std::printf("cpu, %% of one core over %ld s windows, median of %ld (this process hosts the shell and page; the\n"
-              "  coordinator and model server are separate processes, not counted)\n",
-              seconds, rounds);
-  const auto line = [&](const char* label, const std::string& key, const std::string& base) {
+  std::printf("cpu, %% of one core over %ld s windows, median of %ld readings: this process (the shell and the\n"
+              "  page) and its WebKit processes; the coordinator and the model server run apart and are not counted.\n"
+              "  Baselines from the same run: the same requests made by hand in the page at the same pace with\n"
+              "  nothing drawn, and the same state with the window hidden. Hardware acceleration policy: %s.\n",
+              seconds, rounds, policy.c_str());
+  const double window = static_cast<double>(seconds);
+  const auto line = [&](const char* label, const std::string& key, const std::string& base, const std::string& hidden) {
     const Series& s = series[key];
     const Series& b = series[base];
-    std::printf("cpu  %-34s %6.2f %%  baseline %6.2f %%  ratio %5.2f", label, s.percent(), b.percent(),
-                b.percent() > 0 ? s.percent() / b.percent() : 0.0);
-    if (s.tasks() > 0) std::printf("  (%.0f tasks/window, baseline %.0f)", s.tasks(), b.tasks());
-    std::printf("\n       readings %s; baseline %s; by process: %s\n", s.all().c_str(), b.all().c_str(),
-                s.by_process().c_str());
+    const Series& h = series[hidden];
+    std::printf("cpu  %-31s %5.2f %%", label, s.percent());
+    if (!base.empty()) {
+      std::printf("  by hand, nothing drawn %5.2f %% (ratio %4.2f)", b.percent(), b.percent() > 0 ? s.percent() / b.percent() : 0.0);
+    }
+    std::printf("  window hidden %5.2f %%\n", h.percent());
+    std::printf("       %.1f frames drawn a second", s.frames() / window);
+    if (s.tasks() > 0) std::printf(", %.1f a task; %.0f tasks a window (by hand %.0f)", s.frames() / s.tasks(), s.tasks(), b.tasks());
+    std::printf("; readings %s", s.all().c_str());
+    if (!base.empty()) std::printf(", by hand %s", b.all().c_str());
+    std::printf("; by process: %s\n", s.by_process().c_str());
   };
-  std::printf("  baseline of \"not earning\": the same with the window hidden; of the earning states: the same\n"
-              "  requests made by hand in the page at the same pace, nothing drawn\n");
-  line("not earning", "idle", "idle hidden");
-  line("earning, no task", "no task", "no task by hand");
-  line("earning, model answers in 2 s", "model", "model by hand");
-  line("earning, no task, window hidden", "no task hidden", "no task by hand");
-  line("earning, 2 s model, window hidden", "model hidden", "model by hand");
+  line("not earning", "idle", "", "idle hidden");
+  line("earning, no task", "no task", "no task by hand", "no task hidden");
+  line("earning, model answers in 2 s", "model", "model by hand", "model hidden");
+  std::printf("cpu  one frame drawn (a card's text changed): %.1f ms of CPU\n", frame_ms);
   std::fflush(stdout);
   return 0;
 }

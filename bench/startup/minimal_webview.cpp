@@ -13,7 +13,16 @@ int main(int argc, char** argv) {
   const std::string html(page->begin(), page->end());
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1180, 820);
-  GtkWidget* view = webkit_web_view_new();
+  // No command bridge: each native call the page makes is refused, as the
+  // page expects of a command that fails, so that its start-up goes on.
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(
+      "window.__NATIVE__ = { core: { invoke: () => Promise.reject('no native side') } };",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(manager);
+  g_object_unref(manager);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   // A loopback base address, so the page's first request (its health poll)

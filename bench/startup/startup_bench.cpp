@@ -4,6 +4,10 @@
 // loopback server on the coordinator's port sees "/v1/health" marks it.
 //
 //   startup_bench PROGRAM MINIMAL [ROUNDS]     (inside tests/isolated)
+//
+// QUILTANE_HARDWARE_ACCELERATION (never, always, on-demand) in the
+// environment sets the program's drawing policy; the minimal program keeps
+// WebKitGTK's default.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -130,6 +135,9 @@ int main(int argc, char** argv) {
     min_ms.push_back(m.start_ms), min_pss.push_back(m.pss);
   }
   const double pm = median(prog_ms), mm = median(min_ms), pp = median(prog_pss), mp = median(min_pss);
+  const char* policy = std::getenv("QUILTANE_HARDWARE_ACCELERATION");
+  std::printf("startup: hardware acceleration policy of the program: %s\n",
+              policy != nullptr ? policy : "its default");
   std::printf("startup: process start to the page's first script: program %.0f ms, minimal WebKitGTK %.0f ms, ratio %.2f\n",
               pm, mm, pm / mm);
   std::printf("startup: PSS of all processes right after start: program %.0f MiB, minimal WebKitGTK %.0f MiB, ratio %.2f\n",

@@ -3,9 +3,9 @@
 // Throughput: time per task of the real page's worker loop against an
 // instant stub model and the substitute coordinator, set against two
 // baselines from the same run: the same cycle run by hand in the page with
-// nothing drawn (next task, model call, result; no log line, card or
-// earnings poll), measured before and after the run; and the bare cost of
-// the three loopback round trips, made with httplib::Client against the same
+// nothing drawn (next task, model call, result and the earnings request; no
+// log line, no card), measured before and after the run; and the bare cost
+// of the three loopback round trips, made with httplib::Client against the same
 // two servers. The first ratio is what the page's drawing and bookkeeping
 // add; the second what the page, the web view, the bridge and local_http add
 // on top of the wire.
@@ -15,10 +15,12 @@
 // after the page has loaded, after a warm-up, ten times along the run, and
 // after it, before and after a full JavaScript collection in the web process
 // (through the benchmarks' web process extension): memory that a collection
-// gives back is a lazy heap, memory that stays is held. With --collect a
-// collection follows every reading along the run as well. Private memory
-// (pages no other process shares) is printed too, since PSS moves when other
-// processes on the machine map or unmap the same libraries.
+// gives back is a lazy heap, memory that stays is held; and once more after
+// the web process's C library has handed back its free memory. With
+// --collect a collection follows every reading along the run as well.
+// Anonymous memory (what each process allocated for itself) is printed too,
+// since PSS moves when other processes on the machine map or unmap the same
+// libraries.
 //
 // usage: tests/isolated build-test/bench/worker/worker_bench [TASKS] [--collect]   (default 10000)
 // It needs a display and the loopback ports the test build puts into the
@@ -41,6 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process_tree.h"
+#include "common/quiet_cycle.h"
 #include "common/web_process_gc.h"
 #include "page_harness.h"
 #include "stub_model_server.h"
@@ -74,9 +77,9 @@ const std::string kChatBody = nlohmann::json{
 }
 
 struct Memory {
-  long self_kib = 0, self_private_kib = 0;
+  long self_kib = 0, self_anonymous_kib = 0;
   std::map<std::string, long> child_kib;          // the descendants' PSS, by process name
-  std::map<std::string, long> child_private_kib;  // and their private memory
+  std::map<std::string, long> child_anonymous_kib;  // and their anonymous memory
   double total_mib() const {
     long kib = self_kib;
     for (const auto& [name, child] : child_kib) kib += child;
@@ -93,14 +96,14 @@ Memory measure_memory() {
   Memory m;
   for (pid_t pid : quiltane::bench::process_tree(getpid())) {
     const long kib = quiltane::bench::pss_kib(pid);
-    const long private_kib = quiltane::bench::private_kib(pid);
+    const long anonymous_kib = quiltane::bench::anonymous_kib(pid);
     if (pid == getpid()) {
       m.self_kib = kib;
-      m.self_private_kib = private_kib;
+      m.self_anonymous_kib = anonymous_kib;
     } else {
       const std::string name = quiltane::bench::process_name(pid);
       m.child_kib[name] += kib;
-      m.child_private_kib[name] += private_kib;
+      m.child_anonymous_kib[name] += anonymous_kib;
     }
   }
   return m;
@@ -112,6 +115,13 @@ Memory measure_memory() {
 Memory measure_memory_collected(quiltane::test::PageHarness& page) {
   if (!quiltane::bench::collect_javascript_garbage(page.view())) die("the web process did not collect");
   page.pump(2s);
+  return measure_memory();
+}
+
+// Memory once the web process's C library has also handed its free memory back.
+Memory measure_memory_trimmed(quiltane::test::PageHarness& page) {
+  if (!quiltane::bench::trim_c_heap(page.view())) die("the web process did not trim");
+  page.pump(1s);
   return measure_memory();
 }
 
@@ -176,37 +186,40 @@ nlohmann::json page_request_costs(quiltane::test::PageHarness& page) {
   )JS", 120s);
 }
 
-// Milliseconds per task of the worker's cycle run step by step in the page
-// (next task, model call, result), with or without the cycle's two Activity
-// log lines, card update and earnings poll. The difference is what drawing
-// the page costs each task.
+// Milliseconds per task of the page's own worker cycle (next task, model
+// call, result, earnings request) run by hand in the page with the worker
+// stopped: with hooks that draw nothing, or with the worker's own (its two
+// Activity log lines, statistics, card update and earnings shown). The
+// difference is what drawing and bookkeeping cost each task.
 double page_cycle_ms(quiltane::test::PageHarness& page, bool with_ui) {
-  const std::string script = std::string("const withUi = ") + (with_ui ? "true" : "false") + ";" + R"JS(
+  page.run(quiltane::bench::kQuietHooksJs);
+  const std::string script = std::string("const hooks = ") + (with_ui ? "WORKER_HOOKS" : "quietHooks") + ";" + R"JS(
     const rounds = 100;
+    const run = newRun();
+    const state = newCycleState();
     const t0 = performance.now();
     for (let i = 0; i < rounds; i++) {
-      const res = await fetch(COORD + '/v1/worker/next?token=' + token);
-      const task = await res.json();
-      const answer = await runTask(task);
-      await fetch(COORD + '/v1/worker/result', jsonPost({ token, taskId: task.taskId, answer }));
-      if (withUi) {
-        log('task ' + task.taskId, 'in');
-        log('  answered: ' + answerLine(answer), 'ok');
-        $('s-tasks').textContent = String(i);
-        pollEarnings();
-      }
+      if (await cycle(run, state, hooks) !== 0) throw new Error('a cycle by hand got no task or failed');
     }
     return (performance.now() - t0) / rounds;
   )JS";
   return page.run(script, 300s).get<double>();
 }
 
+// Frames the window has drawn: each time the web view was drawn on the screen.
+long g_frames = 0;
+
+gboolean count_frame(GtkWidget*, cairo_t*, gpointer) {
+  ++g_frames;
+  return FALSE;
+}
+
 void print_memory(const std::string& when, const Memory& m) {
   std::printf("  %-30s %8.1f MiB  (this process %.1f", when.c_str(), m.total_mib(),
               static_cast<double>(m.self_kib) / 1024.0);
   for (const auto& [name, kib] : m.child_kib) std::printf(", %s %.1f", name.c_str(), static_cast<double>(kib) / 1024.0);
-  std::printf("; private:");
-  for (const auto& [name, kib] : m.child_private_kib) std::printf(" %s %.1f", name.c_str(), static_cast<double>(kib) / 1024.0);
+  std::printf("; anonymous:");
+  for (const auto& [name, kib] : m.child_anonymous_kib) std::printf(" %s %.1f", name.c_str(), static_cast<double>(kib) / 1024.0);
   std::printf(")\n");
   std::fflush(stdout);
 }
@@ -254,6 +267,7 @@ int main(int argc, char** argv) {
   harness_options.web_extensions_dir = QUILTANE_BENCH_WEB_EXTENSIONS_DIR;
   quiltane::test::PageHarness page(harness_options);
   if (!page.wait_until("$('e-model').value === 'llama3.2:latest'", 10s)) die("the first model detection failed");
+  g_signal_connect_after(page.view(), "draw", G_CALLBACK(count_frame), nullptr);
   const Memory loaded = measure_memory();
   const nlohmann::json costs = page_request_costs(page);
 
@@ -265,10 +279,12 @@ int main(int argc, char** argv) {
   stop_worker(page);
   const double cycle_before_ms = page_cycle_ms(page, false);
   const Memory warm = measure_memory();
+  if (const char* js = std::getenv("EXPLORE_JS")) page.run(js);
   start_worker(page);
   const long start_count = tasks_done(page);
   // Memory along the way, ten times over the run, by process.
   const auto run_start = Clock::now();
+  const long frames_before = g_frames;
   const long step = std::max(1L, tasks / 10);
   double web_low = warm.web_mib(), web_high = warm.web_mib();
   for (long target = step; target <= tasks; target += step) {
@@ -281,10 +297,12 @@ int main(int argc, char** argv) {
   }
   wait_for_tasks(page, start_count + tasks);
   const double seconds = std::chrono::duration<double>(Clock::now() - run_start).count();
+  const long frames = g_frames - frames_before;
   const long done = tasks_done(page) - start_count;
   stop_worker(page);
   const Memory after = measure_memory();
   const Memory collected = measure_memory_collected(page);
+  const Memory trimmed = measure_memory_trimmed(page);
   const long log_lines = page.run("return document.querySelectorAll('#log .l').length;").get<long>();
   // With the worker stopped (its token kept): the cycle by hand, bare and with what it draws.
   const double cycle_after_ms = page_cycle_ms(page, false);
@@ -297,7 +315,9 @@ int main(int argc, char** argv) {
   const ojson stats = coordinator.stats();
 
   std::printf("worker throughput (%ld tasks, instant model and coordinator)\n", done);
-  std::printf("  worker loop in the page  %8.2f ms/task  (%.0f tasks/s)\n", worker_us / 1000, 1e6 / worker_us);
+  std::printf("  worker loop in the page  %8.2f ms/task  (%.0f tasks/s; the window drew %.1f frames a second, %.2f a task)\n",
+              worker_us / 1000, 1e6 / worker_us, static_cast<double>(frames) / seconds,
+              static_cast<double>(frames) / static_cast<double>(done));
   std::printf("  cycle by hand, nothing drawn %6.2f ms/task  (before %.2f, after %.2f)\n", cycle_bare_ms,
               cycle_before_ms, cycle_after_ms);
   std::printf("  ratio worker / cycle by hand %6.2f x\n", worker_us / 1000 / cycle_bare_ms);
@@ -314,6 +334,7 @@ int main(int argc, char** argv) {
   print_memory("after warm-up", warm);
   print_memory("after the tasks", after);
   print_memory("after the tasks, collected", collected);
+  print_memory("  and the C heap trimmed", trimmed);
   std::printf("  web process along the run  %.1f to %.1f MiB; highest %+.1f MiB over the warm-up (%.1f MiB)\n", web_low,
               web_high, web_high - warm.web_mib(), warm.web_mib());
   std::printf("  growth over %ld tasks   %+8.1f MiB  (%.1f bytes/task); log lines %ld\n", done,

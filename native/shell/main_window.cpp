@@ -1,5 +1,9 @@
 #include "shell/main_window.h"
 
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
 #include "shell/app_scheme.h"
 #include "shell/navigation_guard.h"
 #include "shell/window_icon.h"
@@ -68,6 +72,19 @@ WebKitWebContext* make_web_context(const WindowOptions& options) {
   return context;
 }
 
+// QUILTANE_HARDWARE_ACCELERATION ("never", "always" or "on-demand") overrides
+// the web view's drawing policy, for measuring each and for a machine whose
+// GL driver misbehaves; anything else leaves the default.
+std::optional<WebKitHardwareAccelerationPolicy> hardware_acceleration_override() {
+  const char* value = std::getenv("QUILTANE_HARDWARE_ACCELERATION");
+  if (value == nullptr) return std::nullopt;
+  const std::string_view name(value);
+  if (name == "never") return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  if (name == "always") return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  if (name == "on-demand") return WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
+  return std::nullopt;
+}
+
 WebKitSettings* make_settings(const config::WindowEntry& entry) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, entry.javascript);
@@ -77,7 +94,8 @@ WebKitSettings* make_settings(const config::WindowEntry& entry) {
   // The page is a flat, mostly static document: composited (GL) drawing buys
   // nothing for it and costs start-up time and memory, most of all where GL
   // runs in software.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, hardware_acceleration_override().value_or(WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER));
   return settings;
 }
 

@@ -97,13 +97,28 @@ function scrollLogToEnd() {
   logScrollOwed = logBox.clientHeight === 0;
 }
 
+// The time stamp changes once a second, and formatting it is the dearest part
+// of writing a line: it is formatted once for each second that has lines.
+let stampSecond = -1;
+let stampText = '';
+
+function timeStamp() {
+  const now = Date.now();
+  const second = Math.floor(now / 1000);
+  if (second !== stampSecond) {
+    stampSecond = second;
+    stampText = new Date(now).toLocaleTimeString();
+  }
+  return stampText;
+}
+
 function log(message, kind) {
   const first = logBox.firstElementChild;
   if (first && first.classList.contains('empty')) logBox.replaceChildren();
 
   const stamp = document.createElement('span');
   stamp.className = 't';
-  stamp.textContent = new Date().toLocaleTimeString();
+  stamp.textContent = timeStamp();
   const text = document.createElement('span');
   if (kind) text.className = kind;
   text.textContent = String(message);
@@ -1141,13 +1156,43 @@ function countAnswer(answer) {
   pollEarnings();
 }
 
+// What a cycle reports as it goes. The worker's: Activity log lines, the
+// statistics, the task count and an earnings poll. A cycle timed with
+// nothing drawn passes hooks that show nothing.
+const WORKER_HOOKS = {
+  log,
+  handedOut: () => stats.taskHandedOut(),
+  modelDone: () => stats.modelDone(),
+  posted: (ok, answer) => {
+    stats.taskPosted(ok);
+    if (ok) countAnswer(answer);
+  },
+  noTask: () => stats.noTask(),
+};
+
+// What a loop's cycles carry from one to the next, right after registering.
+function newCycleState() {
+  return { failures: 0, mustRegister: false, tokenFresh: true, restVersion };
+}
+
+// A worker loop's state, shared with the pauses, Stop and Start.
+function newRun() {
+  return {
+    stale: false,
+    holdsTask: false,
+    controller: new AbortController(), // abandons the loop's coordinator request when it is left behind
+    wake: null,                         // ends the loop's pause early
+    held: { modelServer: null, retryAt: 0 },
+  };
+}
+
 // Runs one task and posts its answer, with the token it was fetched with.
 // Never fails: gives whether a model call failed and how the post went.
-async function work(run, task) {
+async function work(run, task, hooks) {
   const taskToken = token;
   run.holdsTask = true;
-  log('task ' + task.taskId + ' (' + (task.modality || 'text') + ')', 'in');
-  stats.taskHandedOut();
+  hooks.log('task ' + task.taskId + ' (' + (task.modality || 'text') + ')', 'in');
+  hooks.handedOut();
   let answer;
   let modelCallFailed = false;
   try {
@@ -1156,14 +1201,13 @@ async function work(run, task) {
   } catch (err) {
     answer = ERROR_ANSWER;
     modelCallFailed = !(err instanceof MissingSetting);
-    log('  model error: ' + failureText(err), 'er');
+    hooks.log('  model error: ' + failureText(err), 'er');
   }
-  stats.modelDone();
+  hooks.modelDone();
   let postFailure = null;
   try {
     const status = await postResult(taskToken, task.taskId, answer);
-    stats.taskPosted(answer !== ERROR_ANSWER);
-    if (answer !== ERROR_ANSWER) countAnswer(answer);
+    hooks.posted(answer !== ERROR_ANSWER, answer);
     if (status >= 500) postFailure = new Failure('the coordinator answered the result with status ' + status);
   } catch (err) {
     postFailure = err;
@@ -1174,15 +1218,16 @@ async function work(run, task) {
 
 // A failure of the loop: logged, counted, and answered with a pause that
 // grows with each failure in a row.
-function loopFailure(state, err) {
-  log('loop: ' + failureText(err), 'er');
+function loopFailure(state, err, hooks) {
+  hooks.log('loop: ' + failureText(err), 'er');
   state.failures += 1;
   return backoffMs(state.failures);
 }
 
 // One cycle: registers when it must, asks for a task and works on it. Gives
-// the pause before the next cycle, 0 for none.
-async function cycle(run, state) {
+// the pause before the next cycle, 0 for none. `hooks` receive what it
+// reports (see WORKER_HOOKS).
+async function cycle(run, state, hooks = WORKER_HOOKS) {
   try {
     expireRests();
     if (state.restVersion !== restVersion) state.mustRegister = true; // what can be served changed
@@ -1199,33 +1244,27 @@ async function cycle(run, state) {
       // A token that has worked is renewed at once; one refused straight
       // after its registration is a failure like any other.
       if (!state.tokenFresh) return 0;
-      return loopFailure(state, new Failure('the coordinator refused the token it had just issued'));
+      return loopFailure(state, new Failure('the coordinator refused the token it had just issued'), hooks);
     }
     state.tokenFresh = false;
     state.failures = 0;
     if (next.task === null) {
-      stats.noTask();
+      hooks.noTask();
       return TIMING.idlePause;
     }
 
-    const done = await work(run, next.task);
-    const wait = done.postFailure ? loopFailure(state, done.postFailure) : 0;
+    const done = await work(run, next.task, hooks);
+    const wait = done.postFailure ? loopFailure(state, done.postFailure, hooks) : 0;
     if (done.modelCallFailed) await afterModelFailure(run, next.task);
     return wait;
   } catch (err) {
     if (run.stale) return 0;
-    return loopFailure(state, err);
+    return loopFailure(state, err, hooks);
   }
 }
 
 async function loop() {
-  const run = {
-    stale: false,
-    holdsTask: false,
-    controller: new AbortController(), // abandons the loop's coordinator request when it is left behind
-    wake: null,                         // ends the loop's pause early
-    held: { modelServer: null, retryAt: 0 },
-  };
+  const run = newRun();
   currentLoop = run;
   loopLive = true;
   try {
@@ -1238,7 +1277,7 @@ async function loop() {
       setRunUI();
       return;
     }
-    const state = { failures: 0, mustRegister: false, tokenFresh: true, restVersion };
+    const state = newCycleState();
     await awaitModelServer(run);
 
     // Stop takes effect here only: a cycle that has begun always completes.
