@@ -48,6 +48,7 @@
 #include "common/process_tree.h"
 #include "common/quiet_cycle.h"
 #include "page_harness.h"
+#include "test_addresses.h"
 
 extern char** environ;
 
@@ -57,7 +58,7 @@ using namespace std::chrono_literals;
 using quiltane::bench::CpuWindow;
 using quiltane::test::PageHarness;
 
-constexpr int kCoordinatorPort = 38700;
+using quiltane::test::kCoordinatorPort;  // the test build's coordinator address
 constexpr int kModelPort = 11434;
 constexpr int kModelDelayMs = 2000;
 

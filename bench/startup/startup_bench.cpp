@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "loopback_server.h"
+#include "test_addresses.h"
 
 extern char** environ;
 
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int rounds = argc > 3 ? std::stoi(argv[3]) : 5;
-  quiltane::test::LoopbackServer coordinator(38700);
+  quiltane::test::LoopbackServer coordinator(quiltane::test::kCoordinatorPort);
   coordinator.http().Get("/v1/health", [](const httplib::Request&, httplib::Response& res) {
     Clock::time_point::rep expected = 0;
     g_first_health.compare_exchange_strong(expected, Clock::now().time_since_epoch().count());
@@ -127,10 +128,10 @@ int main(int argc, char** argv) {
 
   std::vector<double> prog_ms, prog_pss, min_ms, min_pss;
   measure(argv[1], {});  // warm-up: creates the data directory, fills caches
-  measure(argv[2], {"http://127.0.0.1:38700/"});
+  measure(argv[2], {std::string(quiltane::test::kCoordinatorUrl) + "/"});
   for (int i = 0; i < rounds; ++i) {
     const Sample p = measure(argv[1], {});
-    const Sample m = measure(argv[2], {"http://127.0.0.1:38700/"});
+    const Sample m = measure(argv[2], {std::string(quiltane::test::kCoordinatorUrl) + "/"});
     prog_ms.push_back(p.start_ms), prog_pss.push_back(p.pss);
     min_ms.push_back(m.start_ms), min_pss.push_back(m.pss);
   }

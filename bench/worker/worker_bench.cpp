@@ -24,7 +24,7 @@
 //
 // usage: tests/isolated build-test/bench/worker/worker_bench [TASKS] [--collect]   (default 10000)
 // It needs a display and the loopback ports the test build puts into the
-// page (coordinator on 127.0.0.1:38700, models on 127.0.0.1:11434), which
+// page (coordinator on the loopback address of the "bench" preset, models on 127.0.0.1:11434), which
 // tests/isolated provides in a private network namespace.
 #include <gtk/gtk.h>
 #include <httplib.h>
@@ -46,6 +46,7 @@
 #include "common/quiet_cycle.h"
 #include "common/web_process_gc.h"
 #include "page_harness.h"
+#include "test_addresses.h"
 #include "stub_model_server.h"
 #include "substitute_coordinator.h"
 
@@ -55,7 +56,7 @@ using namespace std::chrono_literals;
 using quiltane::tools::ojson;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kCoordinatorPort = 38700;
+using quiltane::test::kCoordinatorPort;  // the test build's coordinator address
 constexpr int kModelPort = 11434;
 constexpr long kWarmUpTasks = 300;
 

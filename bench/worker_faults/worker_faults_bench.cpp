@@ -17,7 +17,7 @@
 //
 // usage: tests/isolated build-bench/bench/worker_faults/worker_faults_bench [OUTAGE_SECONDS]
 // It needs a display and the loopback ports of the test build (coordinator
-// on 127.0.0.1:38700, models on 127.0.0.1:11434): tests/isolated gives both.
+// on its loopback address (test_addresses.h), models on 127.0.0.1:11434): tests/isolated gives both.
 #include <gtk/gtk.h>
 #include <httplib.h>
 
@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "page_harness.h"
+#include "test_addresses.h"
 #include "stub_model_server.h"
 #include "substitute_coordinator.h"
 
@@ -39,7 +40,7 @@ using namespace std::chrono_literals;
 using quiltane::tools::ojson;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kCoordinatorPort = 38700;
+using quiltane::test::kCoordinatorPort;  // the test build's coordinator address
 constexpr int kModelPort = 11434;
 
 [[noreturn]] void die(const std::string& what) {
