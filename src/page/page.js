@@ -1521,7 +1521,7 @@ function autoStart() {
    Everything of this script that the page tests read, call or replace, in one
    object; they use no other top-level name of it but the shorthand $. Values
    that change are getters, so a test always reads the value of the moment.
-   docs/page-test-surface.md lists the members. */
+   HACKING.md lists the members. */
 
 const testSurface = Object.freeze({
   // the worker
