@@ -37,13 +37,16 @@ struct MainLoopWatch {
   void start() {
     last = g_get_monotonic_time();
     worst = 0;
-    source = g_timeout_add(2, [](gpointer data) {
-      auto* self = static_cast<MainLoopWatch*>(data);
-      const gint64 now = g_get_monotonic_time();
-      self->worst = std::max(self->worst, now - self->last);
-      self->last = now;
-      return gboolean{G_SOURCE_CONTINUE};
-    }, this);
+    source = g_timeout_add(
+        2,
+        [](gpointer data) {
+          auto* self = static_cast<MainLoopWatch*>(data);
+          const gint64 now = g_get_monotonic_time();
+          self->worst = std::max(self->worst, now - self->last);
+          self->last = now;
+          return gboolean{G_SOURCE_CONTINUE};
+        },
+        this);
   }
   double stop_ms() {
     g_source_remove(source);
@@ -74,12 +77,16 @@ TEST(BridgeBench, AgainstFetch) {
   auto median = [&](const std::string& op, int rounds) {
     const json r = page.run(R"JS(
       const t0 = performance.now();
-      for (let i = 0; i < )JS" + std::to_string(rounds) + R"JS(; i++) {
-        const v = await ()JS" + op + R"JS();
+      for (let i = 0; i < )JS" + std::to_string(rounds) +
+                                R"JS(; i++) {
+        const v = await ()JS" + op +
+                                R"JS();
         if (typeof v !== 'string' || v.length === 0) throw new Error('bad result');
       }
-      return (performance.now() - t0) / )JS" + std::to_string(rounds) + R"JS(;
-    )JS", std::chrono::seconds(300));
+      return (performance.now() - t0) / )JS" +
+                                std::to_string(rounds) + R"JS(;
+    )JS",
+                            std::chrono::seconds(300));
     return r.get<double>();
   };
   const std::string call_tiny = "__NATIVE__.core.invoke('ping', {})";

@@ -274,14 +274,15 @@ int main(int argc, char** argv) {
 
   const auto dir = quiltane::test::make_temp_dir("quiltane-cpu-bench");
   const std::string rules = (dir / "rules.json").string();
-  std::ofstream(rules) << nlohmann::json{
-      {"rules", {{{"match", {{"path", "/v1/chat/completions"}}}, {"delay_ms", kModelDelayMs}}}}}.dump();
+  std::ofstream(rules)
+      << nlohmann::json{{"rules", {{{"match", {{"path", "/v1/chat/completions"}}}, {"delay_ms", kModelDelayMs}}}}}
+             .dump();
   const std::string tasks_file = (dir / "tasks.json").string();
   std::ofstream(tasks_file) << "[]";
 
   std::atexit(stop_servers);
-  const pid_t coordinator = launch({QUILTANE_COORDINATOR_BIN, "--port", std::to_string(kCoordinatorPort), "--tasks",
-                                    tasks_file, "--loop"});
+  const pid_t coordinator =
+      launch({QUILTANE_COORDINATOR_BIN, "--port", std::to_string(kCoordinatorPort), "--tasks", tasks_file, "--loop"});
   const pid_t model = launch({QUILTANE_STUB_MODEL_BIN, "--port", std::to_string(kModelPort), "--rules", rules});
   wait_for_server(kCoordinatorPort, "/v1/health");
   wait_for_server(kModelPort, "/api/tags");
@@ -335,11 +336,12 @@ int main(int argc, char** argv) {
   stop_servers();
   std::filesystem::remove_all(dir);
 
-  std::printf("cpu, %% of one core over %ld s windows, median of %ld readings: this process (the shell and the\n"
-              "  page) and its WebKit processes; the coordinator and the model server run apart and are not counted.\n"
-              "  Baselines from the same run: the same requests made by hand in the page at the same pace with\n"
-              "  nothing drawn, and the same state with the window hidden. Hardware acceleration policy: %s.\n",
-              seconds, rounds, policy.c_str());
+  std::printf(
+      "cpu, %% of one core over %ld s windows, median of %ld readings: this process (the shell and the\n"
+      "  page) and its WebKit processes; the coordinator and the model server run apart and are not counted.\n"
+      "  Baselines from the same run: the same requests made by hand in the page at the same pace with\n"
+      "  nothing drawn, and the same state with the window hidden. Hardware acceleration policy: %s.\n",
+      seconds, rounds, policy.c_str());
   const double window = static_cast<double>(seconds);
   const auto line = [&](const char* label, const std::string& key, const std::string& base, const std::string& hidden) {
     const Series& s = series[key];
@@ -347,11 +349,13 @@ int main(int argc, char** argv) {
     const Series& h = series[hidden];
     std::printf("cpu  %-31s %5.2f %%", label, s.percent());
     if (!base.empty()) {
-      std::printf("  by hand, nothing drawn %5.2f %% (ratio %4.2f)", b.percent(), b.percent() > 0 ? s.percent() / b.percent() : 0.0);
+      std::printf("  by hand, nothing drawn %5.2f %% (ratio %4.2f)", b.percent(),
+                  b.percent() > 0 ? s.percent() / b.percent() : 0.0);
     }
     std::printf("  window hidden %5.2f %%\n", h.percent());
     std::printf("       %.1f frames drawn a second", s.frames() / window);
-    if (s.tasks() > 0) std::printf(", %.1f a task; %.0f tasks a window (by hand %.0f)", s.frames() / s.tasks(), s.tasks(), b.tasks());
+    if (s.tasks() > 0)
+      std::printf(", %.1f a task; %.0f tasks a window (by hand %.0f)", s.frames() / s.tasks(), s.tasks(), b.tasks());
     std::printf("; readings %s", s.all().c_str());
     if (!base.empty()) std::printf(", by hand %s", b.all().c_str());
     std::printf("; by process: %s\n", s.by_process().c_str());

@@ -24,9 +24,8 @@ class LoopbackServer {
     server_.Get("/small", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kSmallBody, "application/json");
     });
-    server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(kBigBody, "application/json");
-    });
+    server_.Get("/big",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content(kBigBody, "application/json"); });
     // Binding listens at once, so requests queue even before the thread runs.
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });

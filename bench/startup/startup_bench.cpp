@@ -96,8 +96,7 @@ Sample measure(const std::string& program, const std::vector<std::string>& args)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const double ms =
-      std::chrono::duration<double, std::milli>(Clock::duration(g_first_health.load()) - t0.time_since_epoch())
-          .count();
+      std::chrono::duration<double, std::milli>(Clock::duration(g_first_health.load()) - t0.time_since_epoch()).count();
   std::this_thread::sleep_for(std::chrono::seconds(2));  // let the first layout and detection settle
   const double pss = pss_mib(pid);
   kill(pid, SIGTERM);
@@ -137,11 +136,12 @@ int main(int argc, char** argv) {
   }
   const double pm = median(prog_ms), mm = median(min_ms), pp = median(prog_pss), mp = median(min_pss);
   const char* policy = std::getenv("QUILTANE_HARDWARE_ACCELERATION");
-  std::printf("startup: hardware acceleration policy of the program: %s\n",
-              policy != nullptr ? policy : "its default");
-  std::printf("startup: process start to the page's first script: program %.0f ms, minimal WebKitGTK %.0f ms, ratio %.2f\n",
-              pm, mm, pm / mm);
-  std::printf("startup: PSS of all processes right after start: program %.0f MiB, minimal WebKitGTK %.0f MiB, ratio %.2f\n",
-              pp, mp, pp / mp);
+  std::printf("startup: hardware acceleration policy of the program: %s\n", policy != nullptr ? policy : "its default");
+  std::printf(
+      "startup: process start to the page's first script: program %.0f ms, minimal WebKitGTK %.0f ms, ratio %.2f\n", pm,
+      mm, pm / mm);
+  std::printf(
+      "startup: PSS of all processes right after start: program %.0f MiB, minimal WebKitGTK %.0f MiB, ratio %.2f\n", pp,
+      mp, pp / mp);
   return 0;
 }

@@ -46,9 +46,9 @@
 #include "common/quiet_cycle.h"
 #include "common/web_process_gc.h"
 #include "page_harness.h"
-#include "test_addresses.h"
 #include "stub_model_server.h"
 #include "substitute_coordinator.h"
+#include "test_addresses.h"
 
 namespace {
 
@@ -69,8 +69,8 @@ const std::string kChatBody = nlohmann::json{
        {"content",
         "You are an expert worker on the ORVIK Quiltane network. Answer accurately and concisely. Return only "
         "the answer."}},
-      {{"role", "user"}, {"content", "ping"}}}}}
-                                  .dump();
+      {{"role", "user"},
+       {"content", "ping"}}}}}.dump();
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "worker_bench: %s\n", what.c_str());
@@ -79,7 +79,7 @@ const std::string kChatBody = nlohmann::json{
 
 struct Memory {
   long self_kib = 0, self_anonymous_kib = 0;
-  std::map<std::string, long> child_kib;          // the descendants' PSS, by process name
+  std::map<std::string, long> child_kib;            // the descendants' PSS, by process name
   std::map<std::string, long> child_anonymous_kib;  // and their anonymous memory
   double total_mib() const {
     long kib = self_kib;
@@ -184,7 +184,8 @@ nlohmann::json page_request_costs(quiltane::test::PageHarness& page) {
       local_http: await time(() => invoke('local_http', {method: 'POST', url: 'http://127.0.0.1:11434/v1/chat/completions', body: chat})),
       log_line: await time(async () => log('bench', 'ok')),
     };
-  )JS", 120s);
+  )JS",
+                  120s);
 }
 
 // Milliseconds per task of the page's own worker cycle (next task, model
@@ -220,7 +221,8 @@ void print_memory(const std::string& when, const Memory& m) {
               static_cast<double>(m.self_kib) / 1024.0);
   for (const auto& [name, kib] : m.child_kib) std::printf(", %s %.1f", name.c_str(), static_cast<double>(kib) / 1024.0);
   std::printf("; anonymous:");
-  for (const auto& [name, kib] : m.child_anonymous_kib) std::printf(" %s %.1f", name.c_str(), static_cast<double>(kib) / 1024.0);
+  for (const auto& [name, kib] : m.child_anonymous_kib)
+    std::printf(" %s %.1f", name.c_str(), static_cast<double>(kib) / 1024.0);
   std::printf(")\n");
   std::fflush(stdout);
 }
@@ -244,8 +246,10 @@ int main(int argc, char** argv) {
   bool collect_along = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--collect") collect_along = true;
-    else tasks = std::strtol(arg.c_str(), nullptr, 10);
+    if (arg == "--collect")
+      collect_along = true;
+    else
+      tasks = std::strtol(arg.c_str(), nullptr, 10);
   }
   if (tasks <= 0) die("usage: worker_bench [TASKS] [--collect]");
 
@@ -316,9 +320,10 @@ int main(int argc, char** argv) {
   const ojson stats = coordinator.stats();
 
   std::printf("worker throughput (%ld tasks, instant model and coordinator)\n", done);
-  std::printf("  worker loop in the page  %8.2f ms/task  (%.0f tasks/s; the window drew %.1f frames a second, %.2f a task)\n",
-              worker_us / 1000, 1e6 / worker_us, static_cast<double>(frames) / seconds,
-              static_cast<double>(frames) / static_cast<double>(done));
+  std::printf(
+      "  worker loop in the page  %8.2f ms/task  (%.0f tasks/s; the window drew %.1f frames a second, %.2f a task)\n",
+      worker_us / 1000, 1e6 / worker_us, static_cast<double>(frames) / seconds,
+      static_cast<double>(frames) / static_cast<double>(done));
   std::printf("  cycle by hand, nothing drawn %6.2f ms/task  (before %.2f, after %.2f)\n", cycle_bare_ms,
               cycle_before_ms, cycle_after_ms);
   std::printf("  ratio worker / cycle by hand %6.2f x\n", worker_us / 1000 / cycle_bare_ms);
@@ -328,7 +333,8 @@ int main(int argc, char** argv) {
               100.0 * bare_us / worker_us);
   std::printf("  per request in the page   fetch GET %.2f ms, fetch POST %.2f ms, local_http POST %.2f ms\n",
               costs.value("fetch_get", 0.0), costs.value("fetch_post", 0.0), costs.value("local_http", 0.0));
-  std::printf("  one Activity log line     %.2f ms of script (its drawing comes later)\n", costs.value("log_line", 0.0));
+  std::printf("  one Activity log line     %.2f ms of script (its drawing comes later)\n",
+              costs.value("log_line", 0.0));
   std::printf("  the cycle by hand with its log lines, card and earnings poll: %.2f ms/task\n", cycle_ui_ms);
   std::printf("memory, PSS of this process and its descendants\n");
   print_memory("after load", loaded);
@@ -341,8 +347,7 @@ int main(int argc, char** argv) {
   std::printf("  growth over %ld tasks   %+8.1f MiB  (%.1f bytes/task); log lines %ld\n", done,
               after.total_mib() - warm.total_mib(),
               (after.total_mib() - warm.total_mib()) * 1024 * 1024 / static_cast<double>(done), log_lines);
-  std::printf("coordinator: %lld handed out, max in flight %d, duplicates %lld\n",
-              stats["handed_out"].get<long long>(), stats["max_in_flight"].get<int>(),
-              stats["duplicates"].get<long long>());
+  std::printf("coordinator: %lld handed out, max in flight %d, duplicates %lld\n", stats["handed_out"].get<long long>(),
+              stats["max_in_flight"].get<int>(), stats["duplicates"].get<long long>());
   return 0;
 }

@@ -30,9 +30,9 @@
 #include <nlohmann/json.hpp>
 
 #include "page_harness.h"
-#include "test_addresses.h"
 #include "stub_model_server.h"
 #include "substitute_coordinator.h"
+#include "test_addresses.h"
 
 namespace {
 
@@ -173,8 +173,8 @@ int main(int argc, char** argv) {
   const long before = world.tasks_done();
   const auto rate_start = Clock::now();
   page.pump(5s);
-  const double tasks_per_s =
-      static_cast<double>(world.tasks_done() - before) / std::chrono::duration<double>(Clock::now() - rate_start).count();
+  const double tasks_per_s = static_cast<double>(world.tasks_done() - before) /
+                             std::chrono::duration<double>(Clock::now() - rate_start).count();
   const long failed_before = world.coordinator().stats()["error_answers"].get<long>();
   world.model().go_away();
   page.pump(std::chrono::seconds(outage_seconds));
@@ -229,25 +229,27 @@ int main(int argc, char** argv) {
   if (!page.wait_until("!loopLive", 60s)) die("the loop did not end after Stop");
   const ojson stats = world.coordinator().stats();
 
-  std::printf("faults: model outage of %ld s: %ld task(s) answered as failed; a worker that does not wait: %.0f "
-              "(%.1f tasks/s before the outage); ratio %.4f\n",
-              outage_seconds, failed, would_fail, tasks_per_s, static_cast<double>(failed) / would_fail);
+  std::printf(
+      "faults: model outage of %ld s: %ld task(s) answered as failed; a worker that does not wait: %.0f "
+      "(%.1f tasks/s before the outage); ratio %.4f\n",
+      outage_seconds, failed, would_fail, tasks_per_s, static_cast<double>(failed) / would_fail);
   std::printf("faults: model outage: back to work %.1f s after the server's return (bound 30 s)\n",
               model_resume / 1000);
   const double storm_per_minute = static_cast<double>(storm_registrations) * 2;
   const double unpaced_per_minute = 60000 / pair_ms;
-  std::printf("faults: 401 storm of 30 s: %ld registrations (%.0f per minute; bound 8 in 30 s); with no pause: "
-              "%.0f per minute; ratio %.4f\n",
-              storm_registrations, storm_per_minute, unpaced_per_minute, storm_per_minute / unpaced_per_minute);
+  std::printf(
+      "faults: 401 storm of 30 s: %ld registrations (%.0f per minute; bound 8 in 30 s); with no pause: "
+      "%.0f per minute; ratio %.4f\n",
+      storm_registrations, storm_per_minute, unpaced_per_minute, storm_per_minute / unpaced_per_minute);
   std::printf("faults: 401 storm: back to work %.1f s after its end (bound 75 s)\n", storm_resume / 1000);
   std::printf("faults: hung next-task request: back to work %.1f s after it was sent (bound 90 s)\n",
               hung_resume / 1000);
   std::printf("faults: coordinator down for 30 s: back to work %.1f s after its return\n", down_resume / 1000);
   std::printf("faults: registrations failing for 30 s: %ld tried; back to work %.1f s after they succeed again\n",
               failed_registrations, reg_resume / 1000);
-  std::printf("faults: over the run: %lld tasks handed out, %lld answered (a result posted while the coordinator "
-              "was down is lost), %lld duplicates\n",
-              stats["handed_out"].get<long long>(), stats["answered"].get<long long>(),
-              stats["duplicates"].get<long long>());
+  std::printf(
+      "faults: over the run: %lld tasks handed out, %lld answered (a result posted while the coordinator "
+      "was down is lost), %lld duplicates\n",
+      stats["handed_out"].get<long long>(), stats["answered"].get<long long>(), stats["duplicates"].get<long long>());
   return 0;
 }

@@ -38,7 +38,6 @@ std::optional<std::string> passwd_home() {
   return std::string(result->pw_dir);
 }
 
-
 std::string failure(const std::string& what, const std::filesystem::path& path, int error) {
   return "could not " + what + " " + path.string() + ": " + std::strerror(error);
 }
@@ -51,7 +50,7 @@ std::expected<void, std::string> make_directories(const std::filesystem::path& d
     if (partial == partial.root_path()) continue;
     if (mkdir(partial.c_str(), 0700) == 0) continue;
     const int error = errno;
-    struct stat st{};
+    struct stat st {};
     if (error == EEXIST && stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     return std::unexpected(failure("create", partial, error == EEXIST ? ENOTDIR : error));
   }
@@ -67,15 +66,11 @@ std::string_view trim(std::string_view text) {
 
 // Characters that make an Exec argument need quotes (freedesktop.org's
 // desktop entry format, its section on the Exec key).
-bool reserved(char c) {
-  return std::string_view(" \t\n\"'\\><~|&;$*?#()`").find(c) != std::string_view::npos;
-}
+bool reserved(char c) { return std::string_view(" \t\n\"'\\><~|&;$*?#()`").find(c) != std::string_view::npos; }
 
 }  // namespace
 
-ConfigEnvironment current_config_environment() {
-  return {env_var("XDG_CONFIG_HOME"), env_var("HOME"), passwd_home()};
-}
+ConfigEnvironment current_config_environment() { return {env_var("XDG_CONFIG_HOME"), env_var("HOME"), passwd_home()}; }
 
 std::optional<std::filesystem::path> entry_path(const ConfigEnvironment& env) {
   std::filesystem::path config;
@@ -138,11 +133,20 @@ std::expected<std::string, std::string> exec_value(std::string_view program) {
   std::string value;
   for (const char c : argument) {
     switch (c) {
-      case '\\': value += "\\\\"; break;
-      case '\n': value += "\\n"; break;
-      case '\t': value += "\\t"; break;
-      case '\r': value += "\\r"; break;
-      default: value += c;
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      default:
+        value += c;
     }
   }
   return value;
@@ -185,7 +189,7 @@ bool entry_enabled(std::string_view text) {
 }
 
 std::expected<bool, std::string> read_state(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     return std::unexpected(failure("read", path, errno));

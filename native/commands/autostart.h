@@ -32,8 +32,7 @@ std::optional<std::filesystem::path> entry_path(const ConfigEnvironment& env);
 // The program the entry starts: the installed program's name when the running
 // binary is one of the installed copies, otherwise the running binary's own
 // absolute path. Paths are compared after resolving symbolic links.
-std::string program_to_start(const std::filesystem::path& running,
-                             const std::vector<std::filesystem::path>& installed);
+std::string program_to_start(const std::filesystem::path& running, const std::vector<std::filesystem::path>& installed);
 
 // The Exec value that starts `program` with no arguments: quoted where the
 // Desktop Entry rules ask for it, with "%" doubled and the string escapes of

@@ -41,8 +41,7 @@ class EasyOptions {
   EasyOptions& set(CURLoption option, T value) {
     // libcurl reads option values through varargs: integers must be long or
     // curl_off_t, never int or bool.
-    static_assert(!std::is_same_v<T, int> && !std::is_same_v<T, bool>,
-                  "pass integer options as long or curl_off_t");
+    static_assert(!std::is_same_v<T, int> && !std::is_same_v<T, bool>, "pass integer options as long or curl_off_t");
     if (result_ == CURLE_OK) result_ = curl_easy_setopt(handle_, option, value);
     return *this;
   }

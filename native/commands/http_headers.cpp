@@ -11,8 +11,7 @@ namespace quiltane::commands::http {
 std::string user_agent() { return std::string("orvik-quiltane/") + QUILTANE_VERSION; }
 
 std::string base64_encode(std::string_view bytes) {
-  static constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -45,15 +44,13 @@ bool is_valid_header_value(std::string_view value) {
   return true;
 }
 
-std::optional<std::string> authorization_for(const url::Url& target,
-                                             const std::optional<std::string>& auth) {
+std::optional<std::string> authorization_for(const url::Url& target, const std::optional<std::string>& auth) {
   if (auth && !auth->empty()) return *auth;
   if (target.has_credentials()) return "Basic " + base64_encode(target.username + ":" + target.password);
   return std::nullopt;
 }
 
-std::vector<Header> request_headers(const url::Url& target,
-                                    const std::optional<std::string>& authorization) {
+std::vector<Header> request_headers(const url::Url& target, const std::optional<std::string>& authorization) {
   std::string host = target.hostname();
   if (const std::uint16_t port = target.effective_port(); port != 80) host += ":" + std::to_string(port);
 

@@ -52,9 +52,8 @@ CommandResult final_result(http::Answer answer) {
 
 bool admitted(std::string_view url) { return admit(url).has_value(); }
 
-CommandResult local_http(const std::string& method, const std::string& url,
-                         const std::optional<std::string>& body, const std::optional<std::string>& auth,
-                         const LocalHttpLimits& limits) {
+CommandResult local_http(const std::string& method, const std::string& url, const std::optional<std::string>& body,
+                         const std::optional<std::string>& auth, const LocalHttpLimits& limits) {
   std::optional<url::Url> target = admit(url);
   if (!target) return command_error(std::string(kNotLocalhost));
 
@@ -79,9 +78,9 @@ CommandResult local_http(const std::string& method, const std::string& url,
       case http::RedirectStep::final_answer:
         return final_result(std::move(*answer));
       case http::RedirectStep::too_many:
-        return command_error(http::transport_error(
-            request.target, "too many redirects",
-            "another redirect after " + std::to_string(http::kMaxRedirects) + " in a row"));
+        return command_error(
+            http::transport_error(request.target, "too many redirects",
+                                  "another redirect after " + std::to_string(http::kMaxRedirects) + " in a row"));
       case http::RedirectStep::follow:
         break;
     }

@@ -24,8 +24,7 @@ inline constexpr std::string_view kNotLocalhost = "local_http only allows localh
 [[nodiscard]] bool admitted(std::string_view url);
 
 [[nodiscard]] CommandResult local_http(const std::string& method, const std::string& url,
-                                       const std::optional<std::string>& body,
-                                       const std::optional<std::string>& auth,
+                                       const std::optional<std::string>& body, const std::optional<std::string>& auth,
                                        const LocalHttpLimits& limits = {});
 
 }  // namespace quiltane::commands

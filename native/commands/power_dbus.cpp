@@ -44,7 +44,7 @@ class KeptConnection {
 };
 
 KeptConnection& kept(bool system) {
-  static auto* system_bus = new KeptConnection();   // never freed: lives as long as the process
+  static auto* system_bus = new KeptConnection();  // never freed: lives as long as the process
   static auto* session_bus = new KeptConnection();
   return system ? *system_bus : *session_bus;
 }
@@ -61,8 +61,8 @@ class Connection {
   explicit operator bool() const { return bus_ != nullptr; }
 
   // One method call; its reply when it came with the expected type, else null.
-  GVariant* call(const char* name, const char* path, const char* interface, const char* method,
-                 GVariant* parameters, const char* reply_type, GDBusCallFlags flags) const {
+  GVariant* call(const char* name, const char* path, const char* interface, const char* method, GVariant* parameters,
+                 const char* reply_type, GDBusCallFlags flags) const {
     return g_dbus_connection_call_sync(bus_, name, path, interface, method, parameters, G_VARIANT_TYPE(reply_type),
                                        flags, static_cast<int>(kCallTimeout.count()), nullptr, nullptr);
   }
@@ -72,9 +72,9 @@ class Connection {
 };
 
 std::optional<std::uint64_t> mutter_idle_ms(const Connection& bus) {
-  GVariant* reply = bus.call("org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
-                             "org.gnome.Mutter.IdleMonitor", "GetIdletime", nullptr, "(t)",
-                             G_DBUS_CALL_FLAGS_NO_AUTO_START);
+  GVariant* reply =
+      bus.call("org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core", "org.gnome.Mutter.IdleMonitor",
+               "GetIdletime", nullptr, "(t)", G_DBUS_CALL_FLAGS_NO_AUTO_START);
   if (reply == nullptr) return std::nullopt;
   guint64 ms = 0;
   g_variant_get(reply, "(t)", &ms);
@@ -87,8 +87,8 @@ std::optional<std::uint64_t> mutter_idle_ms(const Connection& bus) {
 // use are asked, the freedesktop one first.
 std::optional<std::uint64_t> screensaver_idle_ms(const Connection& bus) {
   for (const char* path : {"/org/freedesktop/ScreenSaver", "/ScreenSaver"}) {
-    GVariant* reply = bus.call("org.freedesktop.ScreenSaver", path, "org.freedesktop.ScreenSaver",
-                               "GetSessionIdleTime", nullptr, "(u)", G_DBUS_CALL_FLAGS_NO_AUTO_START);
+    GVariant* reply = bus.call("org.freedesktop.ScreenSaver", path, "org.freedesktop.ScreenSaver", "GetSessionIdleTime",
+                               nullptr, "(u)", G_DBUS_CALL_FLAGS_NO_AUTO_START);
     if (reply == nullptr) continue;
     guint32 ms = 0;
     g_variant_get(reply, "(u)", &ms);
@@ -105,9 +105,9 @@ Battery read_battery(const Sources& sources) {
   const Connection bus(*sources.system_bus, true);
   if (!bus) return {};
   // UPower may be started on demand by the system bus: auto-start allowed.
-  GVariant* reply = bus.call("org.freedesktop.UPower", "/org/freedesktop/UPower", "org.freedesktop.DBus.Properties",
-                             "Get", g_variant_new("(ss)", "org.freedesktop.UPower", "OnBattery"), "(v)",
-                             G_DBUS_CALL_FLAGS_NONE);
+  GVariant* reply =
+      bus.call("org.freedesktop.UPower", "/org/freedesktop/UPower", "org.freedesktop.DBus.Properties", "Get",
+               g_variant_new("(ss)", "org.freedesktop.UPower", "OnBattery"), "(v)", G_DBUS_CALL_FLAGS_NONE);
   if (reply == nullptr) return {};
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);

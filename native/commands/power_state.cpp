@@ -25,8 +25,9 @@ constexpr const char* kSystemBusSocket = "unix:path=/var/run/dbus/system_bus_soc
 }  // namespace
 
 Environment current_environment() {
-  return {env_var("DBUS_SYSTEM_BUS_ADDRESS"), env_var("DBUS_SESSION_BUS_ADDRESS"), env_var("XDG_RUNTIME_DIR"),
-          env_var("DISPLAY"),                 env_var("WAYLAND_DISPLAY"),          env_var("XDG_SESSION_TYPE")};
+  return {env_var("DBUS_SYSTEM_BUS_ADDRESS"), env_var("DBUS_SESSION_BUS_ADDRESS"),
+          env_var("XDG_RUNTIME_DIR"),         env_var("DISPLAY"),
+          env_var("WAYLAND_DISPLAY"),         env_var("XDG_SESSION_TYPE")};
 }
 
 Sources sources_from(const Environment& env) {
@@ -36,7 +37,7 @@ Sources sources_from(const Environment& env) {
     sources.session_bus = std::move(address);
   } else if (auto runtime = given(env.runtime_dir)) {
     const std::string socket = runtime->append("/bus");
-    struct stat st{};
+    struct stat st {};
     if (stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) sources.session_bus = "unix:path=" + socket;
   }
   sources.x_display = given(env.display);

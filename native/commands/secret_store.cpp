@@ -20,7 +20,14 @@ const SecretSchema* schema() {
           {"setting", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
       },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
   };
   return &value;
 }
@@ -100,8 +107,7 @@ std::expected<ServicePtr, std::string> reach_service(std::chrono::milliseconds l
   g_source_set_callback(timer, reach_timeout_cb, &reach, nullptr);
   g_source_attach(timer, context);
 
-  secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, reach.cancellable, opened_cb,
-                      &reach);
+  secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, reach.cancellable, opened_cb, &reach);
   while (!reach.done) g_main_context_iteration(context, TRUE);
 
   g_source_destroy(timer);
@@ -112,7 +118,8 @@ std::expected<ServicePtr, std::string> reach_service(std::chrono::milliseconds l
 
   ErrorPtr error(reach.error);
   ServicePtr service(reach.service);
-  if (reach.timed_out && !service) return std::unexpected("no answer from the Secret Service within " + duration_text(limit));
+  if (reach.timed_out && !service)
+    return std::unexpected("no answer from the Secret Service within " + duration_text(limit));
   if (error || !service) return std::unexpected(message_of(error.get()));
   return service;
 }
@@ -125,8 +132,9 @@ CommandResult secret_set(const std::string& name, const std::string& value, std:
   const AttributesPtr attributes = attributes_for(name);
   const SecretValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
   GError* raw_error = nullptr;
-  const gboolean stored = secret_service_store_sync(service->get(), schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                                    label_for(name).c_str(), secret.get(), nullptr, &raw_error);
+  const gboolean stored =
+      secret_service_store_sync(service->get(), schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                label_for(name).c_str(), secret.get(), nullptr, &raw_error);
   const ErrorPtr error(raw_error);
   if (!stored || error) return command_error("secret store failed: " + message_of(error.get()));
   return nlohmann::json(nullptr);
@@ -137,7 +145,8 @@ CommandResult secret_get(const std::string& name, std::chrono::milliseconds reac
   if (!service) return command_error("secret lookup failed: " + service.error());
   const AttributesPtr attributes = attributes_for(name);
   GError* raw_error = nullptr;
-  const SecretValuePtr found(secret_service_lookup_sync(service->get(), schema(), attributes.get(), nullptr, &raw_error));
+  const SecretValuePtr found(
+      secret_service_lookup_sync(service->get(), schema(), attributes.get(), nullptr, &raw_error));
   const ErrorPtr error(raw_error);
   if (error) return command_error("secret lookup failed: " + message_of(error.get()));
   if (!found) return nlohmann::json(nullptr);

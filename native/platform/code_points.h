@@ -29,8 +29,22 @@ constexpr unsigned hex_value(char32_t c) {
 // A forbidden host code point (URL Standard, "Host miscellaneous").
 constexpr bool is_forbidden_host_code_point(char32_t c) {
   switch (c) {
-    case 0x00: case U'\t': case U'\n': case U'\r': case U' ': case U'#': case U'/': case U':':
-    case U'<': case U'>': case U'?': case U'@': case U'[': case U'\\': case U']': case U'^':
+    case 0x00:
+    case U'\t':
+    case U'\n':
+    case U'\r':
+    case U' ':
+    case U'#':
+    case U'/':
+    case U':':
+    case U'<':
+    case U'>':
+    case U'?':
+    case U'@':
+    case U'[':
+    case U'\\':
+    case U']':
+    case U'^':
     case U'|':
       return true;
     default:

@@ -11,8 +11,6 @@ namespace quiltane {
 
 using CommandResult = std::expected<nlohmann::json, std::string>;
 
-inline CommandResult command_error(std::string message) {
-  return std::unexpected(std::move(message));
-}
+inline CommandResult command_error(std::string message) { return std::unexpected(std::move(message)); }
 
 }  // namespace quiltane

@@ -9,14 +9,14 @@ namespace quiltane::url::detail {
 // The percent-encode sets. The fragment and query sets each extend the C0 control set; every
 // later one extends the one above it.
 enum class EncodeSet {
-  kC0Control,        // C0 controls and code points above U+007E (~)
-  kFragment,         // C0 control set + space " < > `
-  kQuery,            // C0 control set + space " # < >
-  kSpecialQuery,     // query set + '
-  kPath,             // query set + ? ^ ` { }
-  kUserinfo,         // path set + / : ; = @ [ \ ] |
-  kComponent,        // userinfo set + $ % & + ,
-  kFormUrlencoded,   // component set + ! ' ( ) ~
+  kC0Control,       // C0 controls and code points above U+007E (~)
+  kFragment,        // C0 control set + space " < > `
+  kQuery,           // C0 control set + space " # < >
+  kSpecialQuery,    // query set + '
+  kPath,            // query set + ? ^ ` { }
+  kUserinfo,        // path set + / : ; = @ [ \ ] |
+  kComponent,       // userinfo set + $ % & + ,
+  kFormUrlencoded,  // component set + ! ' ( ) ~
 };
 
 bool in_encode_set(char32_t c, EncodeSet set);

@@ -57,8 +57,7 @@ void request_cb(WebKitURISchemeRequest* request, gpointer data) {
 
 void register_app_scheme(WebKitWebContext* context, const PageStore& store) {
   const std::string scheme(config::kAppScheme);
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), request_cb, const_cast<PageStore*>(&store),
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), request_cb, const_cast<PageStore*>(&store), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

@@ -2,8 +2,8 @@
 
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -142,7 +142,7 @@ void reject_now(WebKitScriptMessageReply* reply, const std::string& text) {
 struct Message {  // NOLINT(bugprone-exception-escape)
   std::string secret, command;
   nlohmann::json args;
-  std::string piece_of;        // a request for a piece of a large result: its id
+  std::string piece_of;  // a request for a piece of a large result: its id
   std::size_t piece_offset = 0;
 };
 
@@ -179,8 +179,7 @@ void reply_piece(BridgeState& state, const Message& message, JSCValue* value, We
   if (end >= it->second.size()) state.large_results.erase(it);
 }
 
-gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                    gpointer data) {
+gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto& state = *static_cast<std::shared_ptr<BridgeState>*>(data);
   const Message message = read_message(value);
   if (state->view == nullptr) {
@@ -247,9 +246,8 @@ Bridge::Bridge(WebKitWebView* view, WebKitUserContentManager* manager, const Com
   state_->secret = new_run_secret();
 
   const std::string source = start_of_document_script(state_->secret);
-  WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 
@@ -257,14 +255,12 @@ Bridge::Bridge(WebKitWebView* view, WebKitUserContentManager* manager, const Com
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler.c_str(), nullptr);
   const std::string signal = "script-message-with-reply-received::" + handler;
   state_->message_handler =
-      g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(message_cb),
-                            new std::shared_ptr<BridgeState>(state_), delete_state, GConnectFlags{});
+      g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(message_cb), new std::shared_ptr<BridgeState>(state_),
+                            delete_state, GConnectFlags{});
   state_->load_handler = g_signal_connect_data(view, "load-changed", G_CALLBACK(load_cb),
-                                               new std::shared_ptr<BridgeState>(state_), delete_state,
-                                               GConnectFlags{});
-  state_->destroy_handler = g_signal_connect_data(view, "destroy", G_CALLBACK(destroy_cb),
-                                                  new std::shared_ptr<BridgeState>(state_), delete_state,
-                                                  GConnectFlags{});
+                                               new std::shared_ptr<BridgeState>(state_), delete_state, GConnectFlags{});
+  state_->destroy_handler = g_signal_connect_data(
+      view, "destroy", G_CALLBACK(destroy_cb), new std::shared_ptr<BridgeState>(state_), delete_state, GConnectFlags{});
 }
 
 std::size_t Bridge::held_results() const { return state_->large_results.size(); }

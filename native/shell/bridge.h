@@ -18,8 +18,7 @@ class Bridge {
  public:
   // Installs the bridge into `manager` (the web view's user content manager)
   // and watches `view` for loads. `table` must outlive the bridge.
-  Bridge(WebKitWebView* view, WebKitUserContentManager* manager, const CommandTable& table,
-         std::string window_label);
+  Bridge(WebKitWebView* view, WebKitUserContentManager* manager, const CommandTable& table, std::string window_label);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;

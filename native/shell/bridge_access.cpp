@@ -17,8 +17,7 @@ bool is_app_document(std::string_view uri) {
   if (parsed == nullptr) return false;
   const char* scheme = g_uri_get_scheme(parsed);
   const char* host = g_uri_get_host(parsed);
-  const bool ok = scheme != nullptr && host != nullptr && config::kAppScheme == scheme &&
-                  config::kAppHost == host;
+  const bool ok = scheme != nullptr && host != nullptr && config::kAppScheme == scheme && config::kAppHost == host;
   g_uri_unref(parsed);
   return ok;
 }
@@ -29,8 +28,7 @@ bool call_allowed(const Caller& caller, std::string_view expected_secret) {
   for (std::size_t i = 0; i < expected_secret.size(); ++i) {
     diff |= static_cast<unsigned char>(caller.secret[i] ^ expected_secret[i]);
   }
-  return diff == 0 && caller.window_label == config::app_config().window.label &&
-         is_app_document(caller.document_uri);
+  return diff == 0 && caller.window_label == config::app_config().window.label && is_app_document(caller.document_uri);
 }
 
 std::string new_run_secret() {

@@ -33,12 +33,9 @@ std::optional<std::string> passwd_home() {
 
 }  // namespace
 
-HomeEnvironment current_home_environment() {
-  return {env_var("XDG_DATA_HOME"), env_var("HOME"), passwd_home()};
-}
+HomeEnvironment current_home_environment() { return {env_var("XDG_DATA_HOME"), env_var("HOME"), passwd_home()}; }
 
-std::optional<std::filesystem::path> data_directory(const HomeEnvironment& env,
-                                                    std::string_view identifier) {
+std::optional<std::filesystem::path> data_directory(const HomeEnvironment& env, std::string_view identifier) {
   std::filesystem::path base;
   if (env.xdg_data_home && !env.xdg_data_home->empty() && env.xdg_data_home->front() == '/') {
     base = *env.xdg_data_home;
@@ -58,13 +55,12 @@ std::expected<void, std::string> ensure_directory(const std::filesystem::path& d
     partial /= part;
     if (partial.empty() || partial == partial.root_path()) continue;
     if (mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) {
-      struct stat st{};
+      struct stat st {};
       if (stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return std::unexpected("could not create data directory " + dir.string() + ": " +
-                             partial.string() + " is not a directory");
+      return std::unexpected("could not create data directory " + dir.string() + ": " + partial.string() +
+                             " is not a directory");
     }
-    return std::unexpected("could not create data directory " + dir.string() + ": " +
-                           std::strerror(errno));
+    return std::unexpected("could not create data directory " + dir.string() + ": " + std::strerror(errno));
   }
   return {};
 }

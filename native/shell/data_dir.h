@@ -20,8 +20,7 @@ HomeEnvironment current_home_environment();
 // XDG_DATA_HOME when it is an absolute path, else HOME (or, when HOME is unset
 // or empty, the user database's home) + ".local/share"; then the identifier.
 // Nothing when no home directory can be found at all.
-std::optional<std::filesystem::path> data_directory(const HomeEnvironment& env,
-                                                    std::string_view identifier);
+std::optional<std::filesystem::path> data_directory(const HomeEnvironment& env, std::string_view identifier);
 
 // Creates `dir` and any missing parents with mode 0700 (the directory holds
 // cookies and the payout address). Existing directories are left as they are.

@@ -55,14 +55,14 @@ WebKitWebContext* make_web_context(const WindowOptions& options) {
     data = webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory", dir.c_str(),
                                            nullptr);
     const std::string cookies = (*options.data_dir / "cookies").string();
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
-                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
   }
   WebKitMemoryPressureSettings* web = memory_pressure_settings(kWebProcessMemoryLimitMb);
-  auto* context = WEBKIT_WEB_CONTEXT(data != nullptr ? g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
-                                                                    data, "memory-pressure-settings", web, nullptr)
-                                                     : g_object_new(WEBKIT_TYPE_WEB_CONTEXT,
-                                                                    "memory-pressure-settings", web, nullptr));
+  auto* context = WEBKIT_WEB_CONTEXT(
+      data != nullptr ? g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings",
+                                     web, nullptr)
+                      : g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", web, nullptr));
   webkit_memory_pressure_settings_free(web);
   if (data != nullptr) g_object_unref(data);
   // The page asks the coordinator for answers that change with every call and
@@ -151,15 +151,14 @@ std::unique_ptr<MainWindow> create_main_window(const AppContext& context, const 
   register_app_scheme(web_context, *context.store);
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   for (const auto& source : options.extra_start_scripts) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
   }
   WebKitSettings* settings = make_settings(entry);
-  main->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                            "user-content-manager", manager, "settings", settings, nullptr));
+  main->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                            manager, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(web_context);  // the view holds it
 

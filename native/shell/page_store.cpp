@@ -19,8 +19,8 @@ std::optional<std::vector<std::uint8_t>> unpack(std::span<const std::uint8_t> pa
   for (;;) {
     std::size_t available_out = sizeof chunk;
     std::uint8_t* next_out = chunk;
-    const auto result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in,
-                                                      &available_out, &next_out, nullptr);
+    const auto result =
+        BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
     out.insert(out.end(), chunk, next_out);
     if (result == BROTLI_DECODER_RESULT_SUCCESS) return out;
     if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;

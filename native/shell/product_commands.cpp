@@ -28,21 +28,22 @@ bridge::CommandTable product_commands(std::chrono::milliseconds secret_reach_lim
              [secret_reach_limit](const bridge::DecodedArgs& a) {
                return commands::secret_set(*a[0], *a[1], secret_reach_limit);
              }});
-  table.add({"secret_get",
-             {{"name", ArgKind::RequiredString}},
-             bridge::Ordering::Concurrent,
-             [secret_reach_limit](const bridge::DecodedArgs& a) {
-               return commands::secret_get(*a[0], secret_reach_limit);
+  table.add(
+      {"secret_get",
+       {{"name", ArgKind::RequiredString}},
+       bridge::Ordering::Concurrent,
+       [secret_reach_limit](const bridge::DecodedArgs& a) { return commands::secret_get(*a[0], secret_reach_limit); }});
+  table.add({"autostart_get", {}, bridge::Ordering::Concurrent, [](const bridge::DecodedArgs&) {
+               return commands::autostart_get();
              }});
-  table.add({"autostart_get", {}, bridge::Ordering::Concurrent,
-             [](const bridge::DecodedArgs&) { return commands::autostart_get(); }});
   // In call order, so that the entry ends up as the latest click left it.
   table.add({"autostart_set",
              {{"state", ArgKind::RequiredString}},
              bridge::Ordering::Serial,
              [](const bridge::DecodedArgs& a) { return commands::autostart_set(*a[0]); }});
-  table.add({"power_state", {}, bridge::Ordering::Concurrent,
-             [](const bridge::DecodedArgs&) { return commands::power_state(); }});
+  table.add({"power_state", {}, bridge::Ordering::Concurrent, [](const bridge::DecodedArgs&) {
+               return commands::power_state();
+             }});
   return table;
 }
 

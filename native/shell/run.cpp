@@ -29,8 +29,7 @@ constexpr int kStartupFailure = 101;
 void init_gtk(int* argc, char*** argv) {
   if (!gtk_init_check(argc, argv)) {
     const char* display = std::getenv("DISPLAY");
-    fail_startup(std::string("Failed to initialize gtk backend!: cannot open display: ") +
-                 (display ? display : ""));
+    fail_startup(std::string("Failed to initialize gtk backend!: cannot open display: ") + (display ? display : ""));
   }
 }
 

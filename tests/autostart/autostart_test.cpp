@@ -101,15 +101,20 @@ TEST(AutostartEntry, PathRule) {
     ConfigEnvironment env;
     std::optional<std::string> expected;
   } cases[] = {
-      {"absolute XDG_CONFIG_HOME", {"/x/config", "/home/u", "/home/pw"},
+      {"absolute XDG_CONFIG_HOME",
+       {"/x/config", "/home/u", "/home/pw"},
        "/x/config/autostart/network.orvik.quiltane.desktop"},
-      {"relative XDG_CONFIG_HOME ignored", {"rel/config", "/home/u", "/home/pw"},
+      {"relative XDG_CONFIG_HOME ignored",
+       {"rel/config", "/home/u", "/home/pw"},
        "/home/u/.config/autostart/network.orvik.quiltane.desktop"},
-      {"empty XDG_CONFIG_HOME ignored", {"", "/home/u", std::nullopt},
+      {"empty XDG_CONFIG_HOME ignored",
+       {"", "/home/u", std::nullopt},
        "/home/u/.config/autostart/network.orvik.quiltane.desktop"},
-      {"no XDG_CONFIG_HOME", {std::nullopt, "/home/u", "/home/pw"},
+      {"no XDG_CONFIG_HOME",
+       {std::nullopt, "/home/u", "/home/pw"},
        "/home/u/.config/autostart/network.orvik.quiltane.desktop"},
-      {"HOME empty: user database", {std::nullopt, "", "/home/pw"},
+      {"HOME empty: user database",
+       {std::nullopt, "", "/home/pw"},
        "/home/pw/.config/autostart/network.orvik.quiltane.desktop"},
       {"no home at all", {std::nullopt, std::nullopt, std::nullopt}, std::nullopt},
   };
@@ -202,7 +207,7 @@ TEST_F(EntryText, ValidAndReadBackAsTheSameProgram) {
 
 TEST(AutostartEntry, ExecValueRefusesWhatAnEntryCannotHold) {
   for (const std::string& program : {std::string(""), std::string("/bad/\x01/path"), std::string("/bad/\x7f"),
-                                    std::string("/bad/\xff\xfe/latin1")}) {
+                                     std::string("/bad/\xff\xfe/latin1")}) {
     EXPECT_FALSE(exec_value(program).has_value()) << program;
   }
 }
@@ -250,7 +255,7 @@ TEST_F(EntryFile, WrittenWholeWithMode0644IntoNewDirectories) {
   ASSERT_TRUE(written.has_value()) << written.error();
 
   EXPECT_EQ(read_file(path), entry_text("orvik-quiltane"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   for (const fs::path& dir : {root_ / "config", root_ / "config/autostart"}) {
@@ -266,11 +271,11 @@ TEST_F(EntryFile, ReplacedByRenameAndRemoved) {
   const fs::path path = root_ / kEntryName;
   std::ofstream(path) << "[Desktop Entry]\nHidden=true\n";
   ASSERT_EQ(read_state(path), false) << "a hidden entry counts as off";
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(stat(path.c_str(), &before), 0);
 
   ASSERT_TRUE(write_entry(path, entry_text("/opt/q/orvik-quiltane")).has_value());
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino) << "the old entry was written over in place, not replaced";
   EXPECT_EQ(read_state(path), true);

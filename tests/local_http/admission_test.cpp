@@ -28,17 +28,21 @@ const AdmissionCase kAdmissionCases[] = {
     {"http://127.0.0.1:80/", true},
     {"http://user:pass@127.0.0.1:11434/", true},
     {"http://127.0.0.1:11434/path?query#fragment", true},
-    {"http://%6C%6F%63%61%6C%68%6F%73%74:11434/", true},       // percent-encoded "localhost"
+    {"http://%6C%6F%63%61%6C%68%6F%73%74:11434/", true},  // percent-encoded "localhost"
     {"http://\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C"
      "\xEF\xBD\x88\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94:11434/",
-     true},                                                      // full-width "localhost"
-    {"http://127\xE3\x80\x82" "0\xE3\x80\x82" "0\xE3\x80\x82" "1/", true},  // ideographic full stops
+     true},  // full-width "localhost"
+    {"http://127\xE3\x80\x82"
+     "0\xE3\x80\x82"
+     "0\xE3\x80\x82"
+     "1/",
+     true},  // ideographic full stops
     {"http://[0:0:0:0:0:0:0:1]:8080/", true},
     {"http://0x7f.0.0.1/", true},
-    {"http://2130706433/", true},                                // 127.0.0.1 as one number
-    {"http://0/", true},                                         // 0.0.0.0
-    {"  http://localhost:11434/  ", true},                       // outer blanks are stripped
-    {"http://loc\talhost/", true},                               // tabs are removed
+    {"http://2130706433/", true},           // 127.0.0.1 as one number
+    {"http://0/", true},                    // 0.0.0.0
+    {"  http://localhost:11434/  ", true},  // outer blanks are stripped
+    {"http://loc\talhost/", true},          // tabs are removed
 
     {"https://127.0.0.1:11434", false},
     {"http://localhost.example:11434", false},

@@ -102,24 +102,72 @@ TEST(LocalHttpWire, SendsExactlyTheHeaderSet) {
       {"lower-case get", "get", "/", "", std::nullopt, std::nullopt, "GET / HTTP/1.1", {}},
       {"GET with body", "GET", "/x", "", "{}", std::nullopt, "GET /x HTTP/1.1", {{"Content-Length", "2"}}},
       {"POST without body", "POST", "/x", "", std::nullopt, std::nullopt, "POST /x HTTP/1.1", {}},
-      {"Post with body", "Post", "/v1/chat/completions", "", R"({"a":1})", std::nullopt,
-       "POST /v1/chat/completions HTTP/1.1", {{"Content-Length", "7"}}},
+      {"Post with body",
+       "Post",
+       "/v1/chat/completions",
+       "",
+       R"({"a":1})",
+       std::nullopt,
+       "POST /v1/chat/completions HTTP/1.1",
+       {{"Content-Length", "7"}}},
       {"POST with empty body", "POST", "/x", "", "", std::nullopt, "POST /x HTTP/1.1", {{"Content-Length", "0"}}},
-      {"auth unchanged", "POST", "/x", "", "{}", "Bearer none", "POST /x HTTP/1.1",
+      {"auth unchanged",
+       "POST",
+       "/x",
+       "",
+       "{}",
+       "Bearer none",
+       "POST /x HTTP/1.1",
        {{"Content-Length", "2"}, {"Authorization", "Bearer none"}}},
       {"empty auth sends nothing", "GET", "/x", "", std::nullopt, "", "GET /x HTTP/1.1", {}},
-      {"auth with a tab", "GET", "/x", "", std::nullopt, "Bearer\ta b", "GET /x HTTP/1.1",
+      {"auth with a tab",
+       "GET",
+       "/x",
+       "",
+       std::nullopt,
+       "Bearer\ta b",
+       "GET /x HTTP/1.1",
        {{"Authorization", "Bearer\ta b"}}},
-      {"2 MiB body", "POST", "/big", "", two_mib, "Bearer k", "POST /big HTTP/1.1",
+      {"2 MiB body",
+       "POST",
+       "/big",
+       "",
+       two_mib,
+       "Bearer k",
+       "POST /big HTTP/1.1",
        {{"Content-Length", "2097152"}, {"Authorization", "Bearer k"}}},
-      {"credentials from the URL, still percent-encoded", "GET", "/x", "us%20er:p%40ss@", std::nullopt, std::nullopt,
-       "GET /x HTTP/1.1", {{"Authorization", "Basic dXMlMjBlcjpwJTQwc3M="}}},
-      {"user name only", "GET", "/x", "ollama@", std::nullopt, std::nullopt, "GET /x HTTP/1.1",
+      {"credentials from the URL, still percent-encoded",
+       "GET",
+       "/x",
+       "us%20er:p%40ss@",
+       std::nullopt,
+       std::nullopt,
+       "GET /x HTTP/1.1",
+       {{"Authorization", "Basic dXMlMjBlcjpwJTQwc3M="}}},
+      {"user name only",
+       "GET",
+       "/x",
+       "ollama@",
+       std::nullopt,
+       std::nullopt,
+       "GET /x HTTP/1.1",
        {{"Authorization", "Basic b2xsYW1hOg=="}}},
-      {"auth wins over URL credentials", "GET", "/x", "user:pass@", std::nullopt, "Bearer t", "GET /x HTTP/1.1",
+      {"auth wins over URL credentials",
+       "GET",
+       "/x",
+       "user:pass@",
+       std::nullopt,
+       "Bearer t",
+       "GET /x HTTP/1.1",
        {{"Authorization", "Bearer t"}}},
-      {"path and query as serialized, no fragment", "GET", "/a/./b/../c d?q=1 2#frag", "", std::nullopt, std::nullopt,
-       "GET /a/c%20d?q=1%202 HTTP/1.1", {}},
+      {"path and query as serialized, no fragment",
+       "GET",
+       "/a/./b/../c d?q=1 2#frag",
+       "",
+       std::nullopt,
+       std::nullopt,
+       "GET /a/c%20d?q=1%202 HTTP/1.1",
+       {}},
   };
 
   for (const WireCase& c : cases) {
@@ -135,8 +183,8 @@ TEST(LocalHttpWire, SendsExactlyTheHeaderSet) {
     ASSERT_EQ(requests.size(), 1u);
     const ReceivedRequest& request = requests.front();
     EXPECT_EQ(request.request_line, c.request_line);
-    HeaderSet expected{{"Host", authority}, {"User-Agent", kUserAgent}, {"Accept", "*/*"},
-                       {"Content-Type", "application/json"}};
+    HeaderSet expected{
+        {"Host", authority}, {"User-Agent", kUserAgent}, {"Accept", "*/*"}, {"Content-Type", "application/json"}};
     expected.insert(expected.end(), c.extra_headers.begin(), c.extra_headers.end());
     EXPECT_EQ(sorted(request.headers), sorted(expected));
     EXPECT_TRUE(request.body == c.body.value_or("")) << "body of " << request.body.size() << " bytes";
@@ -146,9 +194,8 @@ TEST(LocalHttpWire, SendsExactlyTheHeaderSet) {
 TEST(LocalHttpWire, RefusesMethodsOtherThanGetAndPost) {
   SilentListener listener;
   const std::pair<const char*, const char*> cases[] = {
-      {"put", "unsupported method PUT"},   {"HEAD", "unsupported method HEAD"},
-      {" get", "unsupported method  GET"}, {"delete", "unsupported method DELETE"},
-      {"", "unsupported method "},         {"gEt ", "unsupported method GET "},
+      {"put", "unsupported method PUT"},       {"HEAD", "unsupported method HEAD"}, {" get", "unsupported method  GET"},
+      {"delete", "unsupported method DELETE"}, {"", "unsupported method "},         {"gEt ", "unsupported method GET "},
   };
   for (const auto& [method, error] : cases) {
     SCOPED_TRACE(method);
@@ -165,7 +212,8 @@ TEST(LocalHttpWire, RefusesUnsafeAuthorizationWithoutShowingIt) {
       "Bearer secret\r\nX-Injected: 1",
       "Bearer secret\n",
       "Bearer secret\r",
-      "Bearer s\xC3\xA9" "cret",
+      "Bearer s\xC3\xA9"
+      "cret",
       std::string("Bearer secret\0", 14),
       "Bearer secret\x7F",
       "Bearer secret\x1B",
@@ -174,8 +222,9 @@ TEST(LocalHttpWire, RefusesUnsafeAuthorizationWithoutShowingIt) {
     SCOPED_TRACE(testing::PrintToString(auth));
     const auto result = local_http("POST", listener.url("/x"), "{}", auth, kBounded);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), listener.url("/x") + ": bad header: the Authorization value holds a character other "
-                                                   "than tab or printable ASCII");
+    EXPECT_EQ(result.error(), listener.url("/x") +
+                                  ": bad header: the Authorization value holds a character other "
+                                  "than tab or printable ASCII");
     EXPECT_EQ(result.error().find("secret"), std::string::npos);
   }
   EXPECT_FALSE(listener.contacted());
@@ -197,8 +246,7 @@ TEST(LocalHttpAnswer, StatusDecidesBetweenBodyAndError) {
       {"204 without body", "HTTP/1.1 204 No Content\r\n\r\n", Reply::Then::keep_open, ok("")},
       {"304 without body", "HTTP/1.1 304 Not Modified\r\n\r\n", Reply::Then::keep_open, ok("")},
       {"300 without Location", http_answer(300, "choices"), Reply::Then::keep_open, ok("choices")},
-      {"399 is not a redirect", http_answer(399, "odd", "Location: /elsewhere\r\n"), Reply::Then::keep_open,
-       ok("odd")},
+      {"399 is not a redirect", http_answer(399, "odd", "Location: /elsewhere\r\n"), Reply::Then::keep_open, ok("odd")},
       {"404", http_answer(404, "not found"), Reply::Then::keep_open, failed("HTTP 404 not found")},
       {"500 with empty body", http_answer(500, ""), Reply::Then::keep_open, failed("HTTP 500 ")},
       {"400 body decoded", http_answer(400, "bad \xFF"), Reply::Then::keep_open, failed("HTTP 400 bad \xEF\xBF\xBD")},
@@ -336,36 +384,75 @@ TEST(LocalHttpRedirect, FollowsOnlyWhatTheRulesAllow) {
       {"GET 308 followed", "GET", "/x", {redirect(308, "/y"), done}, ok("done"), {"GET /x", "GET /y"}},
       {"POST 307 is the answer", "POST", "/x", {redirect(307, "/y", "kept")}, ok("kept"), {"POST /x"}},
       {"POST 308 is the answer", "POST", "/x", {redirect(308, "/y", "kept")}, ok("kept"), {"POST /x"}},
-      {"POST 302 then GET 307", "POST", "/x", {redirect(302, "/y"), redirect(307, "/z"), done}, ok("done"),
+      {"POST 302 then GET 307",
+       "POST",
+       "/x",
+       {redirect(302, "/y"), redirect(307, "/z"), done},
+       ok("done"),
        {"POST /x", "GET /y", "GET /z"}},
       {"300 with Location is the answer", "GET", "/x", {redirect(300, "/y", "choices")}, ok("choices"), {"GET /x"}},
-      {"304 with Location is the answer", "GET", "/x", {"HTTP/1.1 304 Not Modified\r\nLocation: /y\r\n\r\n"}, ok(""),
+      {"304 with Location is the answer",
+       "GET",
+       "/x",
+       {"HTTP/1.1 304 Not Modified\r\nLocation: /y\r\n\r\n"},
+       ok(""),
        {"GET /x"}},
       {"305 is the answer", "GET", "/x", {redirect(305, "/y", "proxy")}, ok("proxy"), {"GET /x"}},
       {"302 without Location is the answer", "GET", "/x", {http_answer(302, "nowhere")}, ok("nowhere"), {"GET /x"}},
-      {"lower-case header name, padded value", "GET", "/x", {http_answer(302, "", "location:   /y  \r\n"), done},
-       ok("done"), {"GET /x", "GET /y"}},
-      {"relative reference", "GET", "/a/b/c", {redirect(302, "../z?q=1"), done}, ok("done"),
-       {"GET /a/b/c", "GET /a/z?q=1"}},
-      {"fragment-only reference keeps the path", "GET", "/a/b", {redirect(302, "#part"), done}, ok("done"),
-       {"GET /a/b", "GET /a/b"}},
-      {"absolute URL to localhost", "GET", "/x", {redirect(302, "{localhost}/y"), done}, ok("done"),
+      {"lower-case header name, padded value",
+       "GET",
+       "/x",
+       {http_answer(302, "", "location:   /y  \r\n"), done},
+       ok("done"),
        {"GET /x", "GET /y"}},
-      {"four in a row are followed", "GET", "/0",
-       {redirect(302, "/1"), redirect(301, "/2"), redirect(307, "/3"), redirect(308, "/4"), done}, ok("done"),
+      {"relative reference",
+       "GET",
+       "/a/b/c",
+       {redirect(302, "../z?q=1"), done},
+       ok("done"),
+       {"GET /a/b/c", "GET /a/z?q=1"}},
+      {"fragment-only reference keeps the path",
+       "GET",
+       "/a/b",
+       {redirect(302, "#part"), done},
+       ok("done"),
+       {"GET /a/b", "GET /a/b"}},
+      {"absolute URL to localhost",
+       "GET",
+       "/x",
+       {redirect(302, "{localhost}/y"), done},
+       ok("done"),
+       {"GET /x", "GET /y"}},
+      {"four in a row are followed",
+       "GET",
+       "/0",
+       {redirect(302, "/1"), redirect(301, "/2"), redirect(307, "/3"), redirect(308, "/4"), done},
+       ok("done"),
        {"GET /0", "GET /1", "GET /2", "GET /3", "GET /4"}},
-      {"a fifth fails", "GET", "/0",
+      {"a fifth fails",
+       "GET",
+       "/0",
        {redirect(302, "/1"), redirect(302, "/2"), redirect(302, "/3"), redirect(302, "/4"), redirect(302, "/5"), done},
        failed("{origin}/4: too many redirects: another redirect after 4 in a row"),
        {"GET /0", "GET /1", "GET /2", "GET /3", "GET /4"}},
-      {"a fifth fails even when it would not be followed", "GET", "/0",
+      {"a fifth fails even when it would not be followed",
+       "GET",
+       "/0",
        {redirect(302, "/1"), redirect(302, "/2"), redirect(302, "/3"), redirect(302, "/4"), http_answer(300, "")},
        failed("{origin}/4: too many redirects: another redirect after 4 in a row"),
        {"GET /0", "GET /1", "GET /2", "GET /3", "GET /4"}},
-      {"https is refused", "GET", "/x", {redirect(302, "https://127.0.0.1/y")}, failed(std::string(kNotLocalhost)),
+      {"https is refused",
+       "GET",
+       "/x",
+       {redirect(302, "https://127.0.0.1/y")},
+       failed(std::string(kNotLocalhost)),
        {"GET /x"}},
-      {"unparsable Location is refused", "GET", "/x", {redirect(302, "http://[::1")},
-       failed(std::string(kNotLocalhost)), {"GET /x"}},
+      {"unparsable Location is refused",
+       "GET",
+       "/x",
+       {redirect(302, "http://[::1")},
+       failed(std::string(kNotLocalhost)),
+       {"GET /x"}},
   };
 
   for (const RedirectCase& c : cases) {
@@ -444,8 +531,9 @@ class ScopedEnv {
 TEST(LocalHttpConnection, IgnoresProxySettings) {
   SilentListener proxy;
   const std::string proxy_url = proxy.url("");
-  const ScopedEnv vars[] = {{"http_proxy", proxy_url}, {"HTTP_PROXY", proxy_url}, {"all_proxy", proxy_url},
-                            {"ALL_PROXY", proxy_url},  {"no_proxy", "example.invalid"}, {"NO_PROXY", "example.invalid"}};
+  const ScopedEnv vars[] = {{"http_proxy", proxy_url},       {"HTTP_PROXY", proxy_url},
+                            {"all_proxy", proxy_url},        {"ALL_PROXY", proxy_url},
+                            {"no_proxy", "example.invalid"}, {"NO_PROXY", "example.invalid"}};
   RawServer server;
   server.script({answer(http_answer(200, "direct")), answer(http_answer(200, "direct"))});
   EXPECT_EQ(outcome_of(local_http("GET", server.url("/"), std::nullopt, std::nullopt, kBounded)), ok("direct"));
@@ -522,7 +610,8 @@ TEST(LocalHttpTimeout, OverallLimitCoversTheWholeCall) {
        {Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", Reply::Then::stall, false, 0ms}},
        "{origin}/slow: failed to read the response body: "},
       {"stalls in the middle of an error body",
-       {Reply{"HTTP/1.1 500 Oops\r\nContent-Length: 100\r\n\r\nabc", Reply::Then::stall, false, 0ms}}, "HTTP 500 "},
+       {Reply{"HTTP/1.1 500 Oops\r\nContent-Length: 100\r\n\r\nabc", Reply::Then::stall, false, 0ms}},
+       "HTTP 500 "},
       {"redirects do not restart the clock",
        {Reply{redirect(302, "/next"), Reply::Then::keep_open, false, 600ms},
         Reply{http_answer(200, "late"), Reply::Then::keep_open, false, 600ms}},

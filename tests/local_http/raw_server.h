@@ -18,8 +18,8 @@ namespace quiltane::test {
 
 // One request as it arrived.
 struct ReceivedRequest {
-  std::string raw;           // head and body, byte for byte
-  std::string request_line;  // "GET /path HTTP/1.1"
+  std::string raw;                                           // head and body, byte for byte
+  std::string request_line;                                  // "GET /path HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
 
@@ -31,10 +31,10 @@ struct ReceivedRequest {
 struct Reply {
   enum class Then { keep_open, close, stall };
 
-  std::string bytes;                     // sent as they are
-  Then then = Then::keep_open;           // afterwards: read the next request, close, or go silent
-  bool before_body = false;              // act on the request head alone, leaving the body unread
-  std::chrono::milliseconds delay{0};    // wait this long before sending
+  std::string bytes;                   // sent as they are
+  Then then = Then::keep_open;         // afterwards: read the next request, close, or go silent
+  bool before_body = false;            // act on the request head alone, leaving the body unread
+  std::chrono::milliseconds delay{0};  // wait this long before sending
 };
 
 // A scripted HTTP server on a loopback address. Connections are served by one

@@ -15,9 +15,9 @@
 namespace quiltane::test {
 namespace {
 
-using nlohmann::json;
 using bridge::ArgKind;
 using bridge::DecodedArgs;
+using nlohmann::json;
 
 // Test-only commands, registered in this test program only.
 struct TestCommands {
@@ -39,37 +39,53 @@ struct TestCommands {
   }
 
   TestCommands() {
-    table.add({"echo", {{"text", ArgKind::RequiredString}, {"extra", ArgKind::OptionalString}},
-               bridge::Ordering::Concurrent, [this](const DecodedArgs& a) -> CommandResult {
+    table.add({"echo",
+               {{"text", ArgKind::RequiredString}, {"extra", ArgKind::OptionalString}},
+               bridge::Ordering::Concurrent,
+               [this](const DecodedArgs& a) -> CommandResult {
                  ++runs;
                  return json(*a[0] + (a[1] ? "|" + *a[1] : ""));
                }});
-    table.add({"empty", {}, bridge::Ordering::Concurrent, [](const DecodedArgs&) -> CommandResult { return json(""); }});
-    table.add({"nothing", {}, bridge::Ordering::Concurrent,
-               [](const DecodedArgs&) -> CommandResult { return json(nullptr); }});
-    table.add({"fail", {{"text", ArgKind::RequiredString}}, bridge::Ordering::Concurrent,
+    table.add(
+        {"empty", {}, bridge::Ordering::Concurrent, [](const DecodedArgs&) -> CommandResult { return json(""); }});
+    table.add({"nothing", {}, bridge::Ordering::Concurrent, [](const DecodedArgs&) -> CommandResult {
+                 return json(nullptr);
+               }});
+    table.add({"fail",
+               {{"text", ArgKind::RequiredString}},
+               bridge::Ordering::Concurrent,
                [](const DecodedArgs& a) -> CommandResult { return command_error(*a[0]); }});
-    table.add({"sleep", {{"ms", ArgKind::RequiredString}}, bridge::Ordering::Concurrent,
+    table.add({"sleep",
+               {{"ms", ArgKind::RequiredString}},
+               bridge::Ordering::Concurrent,
                [](const DecodedArgs& a) -> CommandResult {
                  std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(*a[0])));
                  return json(*a[0]);
                }});
-    table.add({"serial", {{"tag", ArgKind::RequiredString}, {"ms", ArgKind::RequiredString}},
-               bridge::Ordering::Serial, [this](const DecodedArgs& a) -> CommandResult {
+    table.add({"serial",
+               {{"tag", ArgKind::RequiredString}, {"ms", ArgKind::RequiredString}},
+               bridge::Ordering::Serial,
+               [this](const DecodedArgs& a) -> CommandResult {
                  std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(*a[1])));
                  std::lock_guard lock(mutex);
                  serial_order.push_back(*a[0]);
                  return json(*a[0]);
                }});
-    table.add({"pattern", {{"times", ArgKind::RequiredString}}, bridge::Ordering::Concurrent,
+    table.add({"pattern",
+               {{"times", ArgKind::RequiredString}},
+               bridge::Ordering::Concurrent,
                [](const DecodedArgs& a) -> CommandResult {
                  std::string out;
                  for (int i = 0, n = std::stoi(*a[0]); i < n; ++i) out += "a\u00e9\u2603\U0001F600";
                  return json(out);
                }});
-    table.add({"big", {{"bytes", ArgKind::RequiredString}}, bridge::Ordering::Concurrent,
+    table.add({"big",
+               {{"bytes", ArgKind::RequiredString}},
+               bridge::Ordering::Concurrent,
                [](const DecodedArgs& a) -> CommandResult { return json(std::string(std::stoul(*a[0]), 'x')); }});
-    table.add({"gated", {{"bytes", ArgKind::RequiredString}}, bridge::Ordering::Concurrent,
+    table.add({"gated",
+               {{"bytes", ArgKind::RequiredString}},
+               bridge::Ordering::Concurrent,
                [this](const DecodedArgs& a) -> CommandResult {
                  {
                    std::unique_lock lock(mutex);
@@ -118,14 +134,12 @@ TEST_F(Bridge, ValuesAndRejectionsAsThePageSeesThem) {
       {"__NATIVE__.core.invoke('nothing', {})", {{"ok", nullptr}, {"type", "null"}}},
       {"__NATIVE__.core.invoke('fail', {text: 'HTTP 500 '})", {{"err", "HTTP 500 "}, {"type", "string"}}},
       {"__NATIVE__.core.invoke('echo', {})",
-       {{"err", "invalid args `text` for command `echo`: command echo missing required key text"},
-        {"type", "string"}}},
+       {{"err", "invalid args `text` for command `echo`: command echo missing required key text"}, {"type", "string"}}},
       {"__NATIVE__.core.invoke('echo', {text: 7})",
        {{"err", "invalid args `text` for command `echo`: invalid type: integer, expected a string"},
         {"type", "string"}}},
       {"__NATIVE__.core.invoke('echo', 'text')",
-       {{"err", "invalid args `text` for command `echo`: command echo missing required key text"},
-        {"type", "string"}}},
+       {{"err", "invalid args `text` for command `echo`: command echo missing required key text"}, {"type", "string"}}},
       {"__NATIVE__.core.invoke('ECHO', {text: 'x'})", {{"err", "Command ECHO not found"}, {"type", "string"}}},
       {"__NATIVE__.core.invoke('echo', {text: 1n})", {{"type", "string"}}},  // not serialisable: a string rejection
   };
@@ -317,9 +331,8 @@ class BridgeAndRemoteDocuments : public Bridge {
   std::map<std::string, std::string> reports;
 
   void SetUp() override {
-    remote.http().Get("/page", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(kRemotePage, "text/html");
-    });
+    remote.http().Get(
+        "/page", [](const httplib::Request&, httplib::Response& res) { res.set_content(kRemotePage, "text/html"); });
     remote.http().Get("/report", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex);
       for (const auto& [k, v] : req.params) reports[k] = v;
@@ -387,7 +400,8 @@ TEST(BridgeWithProgramCommands, LocalHttpFromThePage) {
   } cases[] = {
       {"testSurface.invoke('local_http', {method: 'GET', url: '" + server.url("/api/tags") + "'})",
        {{"ok", R"({"models":[{"name":"m"}]})"}}},
-      {"testSurface.invoke('local_http', {method: 'get', url: '" + server.url("/api/tags") + "', body: null, auth: null})",
+      {"testSurface.invoke('local_http', {method: 'get', url: '" + server.url("/api/tags") +
+           "', body: null, auth: null})",
        {{"ok", R"({"models":[{"name":"m"}]})"}}},
       {"testSurface.invoke('local_http', {method: 'GET', url: 'https://127.0.0.1:11434/api/tags'})",
        {{"err", "local_http only allows localhost endpoints"}}},

@@ -140,10 +140,9 @@ void FakeSecretService::State::complete_prompt_later(const std::string& prompt, 
       timer,
       [](gpointer data) -> gboolean {
         auto* done = static_cast<Completion*>(data);
-        g_dbus_connection_emit_signal(done->state->connection, nullptr, done->prompt.c_str(),
-                                      "org.freedesktop.Secret.Prompt", "Completed",
-                                      g_variant_new("(bv)", FALSE, g_variant_new_object_path(done->item.c_str())),
-                                      nullptr);
+        g_dbus_connection_emit_signal(
+            done->state->connection, nullptr, done->prompt.c_str(), "org.freedesktop.Secret.Prompt", "Completed",
+            g_variant_new("(bv)", FALSE, g_variant_new_object_path(done->item.c_str())), nullptr);
         return G_SOURCE_REMOVE;
       },
       new Completion{this, prompt, item}, [](gpointer data) { delete static_cast<Completion*>(data); });

@@ -74,17 +74,18 @@ TEST_F(ActivityLog, LineStructureAndColourByKind) {
     json kind;  // null: log() called without a kind
     const char* colour;
   } rows[] = {
-      {"ok", "rgb(52, 214, 198)"},    // --teal
-      {"er", "rgb(255, 138, 138)"},   // --red
-      {"in", "rgb(95, 165, 255)"},    // --blue
-      {"t", "rgb(90, 109, 128)"},     // --faint, as the time stamp
-      {nullptr, "rgb(143, 162, 180)"}, // --muted, the box's own colour
+      {"ok", "rgb(52, 214, 198)"},      // --teal
+      {"er", "rgb(255, 138, 138)"},     // --red
+      {"in", "rgb(95, 165, 255)"},      // --blue
+      {"t", "rgb(90, 109, 128)"},       // --faint, as the time stamp
+      {nullptr, "rgb(143, 162, 180)"},  // --muted, the box's own colour
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.kind.dump());
     const std::string call = row.kind.is_null() ? "log(message)" : "log(message, " + row.kind.dump() + ")";
     const json got = page->run(R"JS(
-      const message = 'a line of kind ' + )JS" + row.kind.dump() + R"JS(;
+      const message = 'a line of kind ' + )JS" +
+                               row.kind.dump() + R"JS(;
       const before = Date.now();
       )JS" + call + R"JS(;
       const after = Date.now();
@@ -163,7 +164,10 @@ TEST_F(ActivityLog, KeepsTheNewest300InOrder) {
 
   page->run("for (let i = 302; i <= 1000; i++) testSurface.log('w' + i, 'ok');", 120s);
   EXPECT_EQ(messages(), numbered(701, 1000));
-  EXPECT_EQ(page->run("return testSurface.logBox.querySelectorAll(':scope > .l').length === testSurface.logBox.childNodes.length;"), true)
+  EXPECT_EQ(
+      page->run(
+          "return testSurface.logBox.querySelectorAll(':scope > .l').length === testSurface.logBox.childNodes.length;"),
+      true)
       << "the box holds line blocks only";
 }
 
@@ -213,8 +217,8 @@ TEST_F(ActivityLog, AWriteTouchesOnlyTheNewAndTheDroppedLine) {
 TEST_F(ActivityLog, EveryWriteScrollsToTheNewestLine) {
   struct Row {
     const char* name;
-    int lines_before;   // lines in the box before the write (the cap is 300)
-    const char* scroll; // where the user had scrolled to
+    int lines_before;    // lines in the box before the write (the cap is 300)
+    const char* scroll;  // where the user had scrolled to
     const char* message;
   } rows[] = {
       {"scrolled to the top", 80, "0", "newest"},
@@ -223,9 +227,10 @@ TEST_F(ActivityLog, EveryWriteScrollsToTheNewestLine) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const json got = page->run("while (testSurface.logBox.children.length < " + std::to_string(row.lines_before) +
-                               ") testSurface.log('older line', 't');\n" + "testSurface.logBox.scrollTop = " + row.scroll + ";\n" +
-                               "const message = " + json(row.message).dump() + R"JS(;
+    const json got =
+        page->run("while (testSurface.logBox.children.length < " + std::to_string(row.lines_before) +
+                      ") testSurface.log('older line', 't');\n" + "testSurface.logBox.scrollTop = " + row.scroll +
+                      ";\n" + "const message = " + json(row.message).dump() + R"JS(;
       const overflowing = testSurface.logBox.scrollHeight > testSurface.logBox.clientHeight;
       const scrolledUp = testSurface.logBox.scrollHeight - testSurface.logBox.clientHeight - testSurface.logBox.scrollTop > 50;
       testSurface.log(message, 'ok');
@@ -239,7 +244,8 @@ TEST_F(ActivityLog, EveryWriteScrollsToTheNewestLine) {
         gap: testSurface.logBox.scrollHeight - testSurface.logBox.clientHeight - testSurface.logBox.scrollTop,
         lineInView: line.top >= box.top && line.bottom <= box.bottom,
       };
-    )JS", 60s);
+    )JS",
+                  60s);
     ASSERT_EQ(got["overflowing"], true) << "the box must overflow for this case";
     ASSERT_EQ(got["scrolledUp"], true) << "the box must start scrolled away from the bottom";
     EXPECT_LE(got["gap"].get<double>(), 1.0) << "not scrolled to the very bottom";

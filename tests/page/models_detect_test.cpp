@@ -50,7 +50,7 @@ TEST_F(Detection, EachAnswerFillsTheListOrLeavesItAlone) {
     bool fills;                      // false: the list, choice and stored value stay as they were
     json options;                    // when it fills
     std::string selected;
-    std::string line;                // the log line, or its beginning when `prefix`
+    std::string line;  // the log line, or its beginning when `prefix`
     bool prefix = false;
   };
   const json empty_tags = {{"rules", {{{"match", {{"path", "/api/tags"}}}, {"raw", "{\"models\":[]}"}}}}};
@@ -58,37 +58,86 @@ TEST_F(Detection, EachAnswerFillsTheListOrLeavesItAlone) {
     return json{{"rules", {{{"match", {{"path", "/api/tags"}}}, {"raw", body}}}}};
   };
   const Case cases[] = {
-      {"Ollama list", {{"models", {"qwen2.5:7b", "llava:7b", "llama3.2:latest"}}}, {"/api/tags"}, true,
-       options_of({"qwen2.5:7b", "llava:7b", "llama3.2:latest"}), "llava:7b", "found 3 model(s)"},
+      {"Ollama list",
+       {{"models", {"qwen2.5:7b", "llava:7b", "llama3.2:latest"}}},
+       {"/api/tags"},
+       true,
+       options_of({"qwen2.5:7b", "llava:7b", "llama3.2:latest"}),
+       "llava:7b",
+       "found 3 model(s)"},
       {"answer null", tags_raw("null"), {"/api/tags"}, false, {}, "", kUnreachable, true},
       {"not JSON", tags_raw("<html>oops</html>"), {"/api/tags"}, false, {}, "", kUnreachable + "SyntaxError", true},
       {"models not a list", tags_raw(R"({"models":"llava:7b"})"), {"/api/tags"}, false, {}, "", kUnreachable, true},
-      {"a null entry", tags_raw(R"({"models":[{"name":"x"},null]})"), {"/api/tags"}, false, {}, "", kUnreachable,
-       true},
+      {"a null entry", tags_raw(R"({"models":[{"name":"x"},null]})"), {"/api/tags"}, false, {}, "", kUnreachable, true},
       {"connection dropped: no second request",
-       {{"rules", {{{"match", {{"path", "/api/tags"}}}, {"drop", true}}}}}, {"/api/tags"}, false, {}, "",
-       kUnreachable, true},
+       {{"rules", {{{"match", {{"path", "/api/tags"}}}, {"drop", true}}}}},
+       {"/api/tags"},
+       false,
+       {},
+       "",
+       kUnreachable,
+       true},
       {"both lists fail: the first error is shown",
        {{"rules",
          {{{"match", {{"path", "/api/tags"}}}, {"status", 503}, {"raw", "tags down"}, {"content_type", "text/plain"}},
-          {{"match", {{"path", "/v1/models"}}}, {"status", 500}, {"raw", "models down"}, {"content_type", "text/plain"}}}}},
-       {"/api/tags", "/v1/models"}, false, {}, "", kUnreachable + "HTTP 503 tags down)"},
+          {{"match", {{"path", "/v1/models"}}},
+           {"status", 500},
+           {"raw", "models down"},
+           {"content_type", "text/plain"}}}}},
+       {"/api/tags", "/v1/models"},
+       false,
+       {},
+       "",
+       kUnreachable + "HTTP 503 tags down)"},
       {"tags 404, /v1/models not JSON",
        {{"disabled", {"/api/tags"}}, {"rules", {{{"match", {{"path", "/v1/models"}}}, {"raw", "oops"}}}}},
-       {"/api/tags", "/v1/models"}, false, {}, "", kUnreachable + "HTTP 404 404 page not found)"},
-      {"tags 404: the OpenAI list", {{"models", {"m-two", "m-one"}}, {"disabled", {"/api/tags"}}},
-       {"/api/tags", "/v1/models"}, true, options_of({"m-two", "m-one"}), "m-two", "found 2 model(s)"},
-      {"empty list", empty_tags, {"/api/tags"}, true, json::array({{"no models found", ""}}), "",
+       {"/api/tags", "/v1/models"},
+       false,
+       {},
+       "",
+       kUnreachable + "HTTP 404 404 page not found)"},
+      {"tags 404: the OpenAI list",
+       {{"models", {"m-two", "m-one"}}, {"disabled", {"/api/tags"}}},
+       {"/api/tags", "/v1/models"},
+       true,
+       options_of({"m-two", "m-one"}),
+       "m-two",
+       "found 2 model(s)"},
+      {"empty list",
+       empty_tags,
+       {"/api/tags"},
+       true,
+       json::array({{"no models found", ""}}),
+       "",
        std::string("no models at ") + kBase},
-      {"not JSON after an empty list", tags_raw("{"), {"/api/tags"}, false, {}, "", kUnreachable + "SyntaxError",
-       true},
-      {"{}", tags_raw("{}"), {"/api/tags"}, true, json::array({{"no models found", ""}}), "",
+      {"not JSON after an empty list", tags_raw("{"), {"/api/tags"}, false, {}, "", kUnreachable + "SyntaxError", true},
+      {"{}",
+       tags_raw("{}"),
+       {"/api/tags"},
+       true,
+       json::array({{"no models found", ""}}),
+       "",
        std::string("no models at ") + kBase},
-      {"models null", tags_raw(R"({"models":null})"), {"/api/tags"}, true, json::array({{"no models found", ""}}), "",
+      {"models null",
+       tags_raw(R"({"models":null})"),
+       {"/api/tags"},
+       true,
+       json::array({{"no models found", ""}}),
+       "",
        std::string("no models at ") + kBase},
-      {"a list, not an object", tags_raw("[]"), {"/api/tags"}, true, json::array({{"no models found", ""}}), "",
+      {"a list, not an object",
+       tags_raw("[]"),
+       {"/api/tags"},
+       true,
+       json::array({{"no models found", ""}}),
+       "",
        std::string("no models at ") + kBase},
-      {"one model again", {{"models", {"llava:7b"}}}, {"/api/tags"}, true, options_of({"llava:7b"}), "llava:7b",
+      {"one model again",
+       {{"models", {"llava:7b"}}},
+       {"/api/tags"},
+       true,
+       options_of({"llava:7b"}),
+       "llava:7b",
        "found 1 model(s)"},
   };
 
@@ -221,7 +270,8 @@ class DetectionWithoutServer : public Detection {
 
 TEST_F(DetectionWithoutServer, ReportsTheCommandErrorAndKeepsTheList) {
   const json direct = page->run(
-      "try { await testSurface.invoke('local_http', {method: 'GET', url: 'http://127.0.0.1:11434/api/tags'}); return null; }"
+      "try { await testSurface.invoke('local_http', {method: 'GET', url: 'http://127.0.0.1:11434/api/tags'}); return "
+      "null; }"
       " catch (e) { return String(e); }");
   ASSERT_TRUE(direct.is_string() && !direct.get<std::string>().empty()) << direct;
   // libcurl's text names how long the connect took, which differs between two tries.

@@ -138,7 +138,10 @@ TEST_F(Scan, FirstStartFindsTheServerOnAUsualPort) {
        "http://127.0.0.1:5001",
        {"koboldcpp/model"},
        "found 1 model(s) at http://127.0.0.1:5001 (the port of KoboldCpp), nothing at http://127.0.0.1:11434"},
-      {"no server at all", {}, kDefault, {"detecting\u2026"},
+      {"no server at all",
+       {},
+       kDefault,
+       {"detecting\u2026"},
        "could not reach a local model at http://127.0.0.1:11434 (http://127.0.0.1:11434/api/tags: failed to connect"},
   };
   for (const Case& c : cases) {
@@ -176,7 +179,9 @@ TEST_F(Scan, FirstStartFindsTheServerOnAUsualPort) {
 // An endpoint the user typed is never replaced: at Detect, at the next start,
 // or when it is typed while a search is still running.
 TEST_F(Scan, ATypedEndpointIsNeverReplaced) {
-  serve({{1234, {"qwen2.5-7b-instruct"}, false,
+  serve({{1234,
+          {"qwen2.5-7b-instruct"},
+          false,
           json{{"rules", {{{"match", {{"path", "/v1/models"}}}, {"delay_ms", 700}}}}}}});
   if (HasFatalFailure()) return;
   const auto data_dir = make_temp_dir("quiltane-scan");
@@ -242,10 +247,11 @@ TEST_F(Scan, TheSearchEndsWithinItsDeadline) {
          {8080, {"quick-model"}}});
   if (HasFatalFailure()) return;
   open();
-  page->run("$('e-model').replaceChildren(new Option('detecting…', '')); $('e-base').value = " +
-            json(kDefault).dump() + ";");
-  const json took = page->run("const t0 = performance.now(); await testSurface.detect(); return performance.now() - t0;",
-                              std::chrono::seconds(20));
+  page->run("$('e-model').replaceChildren(new Option('detecting…', '')); $('e-base').value = " + json(kDefault).dump() +
+            ";");
+  const json took =
+      page->run("const t0 = performance.now(); await testSurface.detect(); return performance.now() - t0;",
+                std::chrono::seconds(20));
   EXPECT_GE(took.get<double>(), 2900) << "the search gave up before its deadline";
   EXPECT_LT(took.get<double>(), 6000) << "the search waited for the slow server";
   const json s = state();

@@ -20,8 +20,7 @@ const std::string kImageBase = std::string(kBase) + "/v1";
 
 // Setting fields a case writes before its task; unnamed fields keep the defaults below.
 using Settings = std::map<std::string, std::string>;
-const Settings kDefaults = {
-    {"e-vision", "llava:7b"}, {"e-imgbase", kImageBase}, {"e-imgmodel", ""}, {"e-imgkey", ""}};
+const Settings kDefaults = {{"e-vision", "llava:7b"}, {"e-imgbase", kImageBase}, {"e-imgmodel", ""}, {"e-imgkey", ""}};
 
 class TaskRunner : public ModelPage {
  protected:
@@ -53,45 +52,68 @@ TEST_F(TaskRunner, EachKindOfTaskSendsExactlyThisRequest) {
     const char* body;
     const char* auth = nullptr;  // the Authorization header; null: none
   };
-  const Case cases[] = {
-      {"free text", {}, "{taskId: 1, modality: 'text', ask: 'What is 2+2?', input: 'two and two'}",
-       "/v1/chat/completions",
-       R"({"model":"llama3.2:latest","max_tokens":1024,"messages":[{"role":"system","content":"You are an expert worker on the ORVIK Quiltane network. Answer accurately and concisely. Return only the answer."},{"role":"user","content":"What is 2+2?\n\nInput:\ntwo and two"}]})"},
-      {"free text, no ask", {}, "{taskId: 2, modality: 'text', input: 'café \"quoted\"'}", "/v1/chat/completions",
-       R"({"model":"llama3.2:latest","max_tokens":1024,"messages":[{"role":"system","content":"You are an expert worker on the ORVIK Quiltane network. Answer accurately and concisely. Return only the answer."},{"role":"user","content":"\n\nInput:\ncafé \"quoted\""}]})"},
-      {"free text, no input, empty labels", {}, "{taskId: 3, ask: 'Say hi', input: '', labels: []}",
-       "/v1/chat/completions",
-       R"({"model":"llama3.2:latest","max_tokens":1024,"messages":[{"role":"system","content":"You are an expert worker on the ORVIK Quiltane network. Answer accurately and concisely. Return only the answer."},{"role":"user","content":"Say hi"}]})"},
-      {"classification", {}, "{taskId: 4, modality: 'text', ask: 'Is it spam?', input: 'Win money', labels: ['spam', 'ham']}",
-       "/v1/chat/completions",
-       R"({"model":"llama3.2:latest","max_tokens":1024,"messages":[{"role":"system","content":"You are a careful classifier on the ORVIK Quiltane network. Reply with EXACTLY one label from the allowed set, lowercase, no punctuation, no explanation."},{"role":"user","content":"Is it spam?\nAllowed labels: spam, ham.\n\nInput:\nWin money"}]})"},
-      {"classification, no ask", {}, "{taskId: 5, input: 'Win money', labels: ['spam', 'ham']}",
-       "/v1/chat/completions",
-       R"({"model":"llama3.2:latest","max_tokens":1024,"messages":[{"role":"system","content":"You are a careful classifier on the ORVIK Quiltane network. Reply with EXACTLY one label from the allowed set, lowercase, no punctuation, no explanation."},{"role":"user","content":"Classify the following.\nAllowed labels: spam, ham.\n\nInput:\nWin money"}]})"},
-      {"classification, no input", {}, "{taskId: 6, ask: 'Is it spam?', labels: ['spam', 'ham', 'not sure']}",
-       "/v1/chat/completions",
-       R"({"model":"llama3.2:latest","max_tokens":1024,"messages":[{"role":"system","content":"You are a careful classifier on the ORVIK Quiltane network. Reply with EXACTLY one label from the allowed set, lowercase, no punctuation, no explanation."},{"role":"user","content":"Is it spam?\nAllowed labels: spam, ham, not sure."}]})"},
-      {"classification, neither", {}, "{taskId: 7, ask: '', labels: ['a', 'b']}", "/v1/chat/completions",
-       R"({"model":"llama3.2:latest","max_tokens":1024,"messages":[{"role":"system","content":"You are a careful classifier on the ORVIK Quiltane network. Reply with EXACTLY one label from the allowed set, lowercase, no punctuation, no explanation."},{"role":"user","content":"Classify the following.\nAllowed labels: a, b."}]})"},
-      {"image", {}, "{taskId: 8, modality: 'image', ask: 'What animal?', input: 'data:image/png;base64,iVBORw0KGgo='}",
-       "/v1/chat/completions",
-       R"({"model":"llava:7b","max_tokens":1024,"messages":[{"role":"user","content":[{"type":"text","text":"What animal?"},{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}]}]})"},
-      {"image, no ask, vision model with blanks", {{"e-vision", "  llava:13b \t"}},
-       "{taskId: 9, modality: 'image', input: 'data:image/jpeg;base64,/9j/4AAQ'}", "/v1/chat/completions",
-       R"({"model":"llava:13b","max_tokens":1024,"messages":[{"role":"user","content":[{"type":"text","text":"Describe this image."},{"type":"image_url","image_url":{"url":"data:image/jpeg;base64,/9j/4AAQ"}}]}]})"},
-      {"image creation, blank model and key", {}, "{taskId: 10, modality: 'image-gen', ask: 'a red square'}",
-       "/v1/images/generations",
-       R"({"model":"gpt-image-1","prompt":"a red square","n":1,"size":"1024x1024","response_format":"b64_json"})",
-       "Bearer none"},
-      {"image creation, model and key with blanks",
-       {{"e-imgbase", " " + kImageBase + "/ "}, {"e-imgmodel", " sd-turbo "}, {"e-imgkey", "  sk-test-123 "}},
-       "{taskId: 11, modality: 'image-gen', ask: 'a cat'}", "/v1/images/generations",
-       R"({"model":"sd-turbo","prompt":"a cat","n":1,"size":"1024x1024","response_format":"b64_json"})",
-       "Bearer sk-test-123"},
-      {"image creation, no ask", {{"e-imgbase", kBase}}, "{taskId: 12, modality: 'image-gen'}", "/images/generations",
-       R"({"model":"gpt-image-1","prompt":"","n":1,"size":"1024x1024","response_format":"b64_json"})",
-       "Bearer none"},
-  };
+  const Case cases[] =
+      {
+          {"free text",
+           {},
+           "{taskId: 1, modality: 'text', ask: 'What is 2+2?', input: 'two and two'}",
+           "/v1/chat/completions",
+           R"({"model":"llama3.2:latest","max_tokens":1024,"messages":[{"role":"system","content":"You are an expert worker on the ORVIK Quiltane network. Answer accurately and concisely. Return only the answer."},{"role":"user","content":"What is 2+2?\n\nInput:\ntwo and two"}]})"},
+          {"free text, no ask",
+           {},
+           "{taskId: 2, modality: 'text', input: 'café \"quoted\"'}",
+           "/v1/chat/completions",
+           R"({"model":"llama3.2:latest","max_tokens":1024,"messages":[{"role":"system","content":"You are an expert worker on the ORVIK Quiltane network. Answer accurately and concisely. Return only the answer."},{"role":"user","content":"\n\nInput:\ncafé \"quoted\""}]})"},
+          {"free text, no input, empty labels",
+           {},
+           "{taskId: 3, ask: 'Say hi', input: '', labels: []}",
+           "/v1/chat/completions",
+           R"({"model":"llama3.2:latest","max_tokens":1024,"messages":[{"role":"system","content":"You are an expert worker on the ORVIK Quiltane network. Answer accurately and concisely. Return only the answer."},{"role":"user","content":"Say hi"}]})"},
+          {"classification",
+           {},
+           "{taskId: 4, modality: 'text', ask: 'Is it spam?', input: 'Win money', labels: ['spam', 'ham']}",
+           "/v1/chat/completions",
+           R"({"model":"llama3.2:latest","max_tokens":1024,"messages":[{"role":"system","content":"You are a careful classifier on the ORVIK Quiltane network. Reply with EXACTLY one label from the allowed set, lowercase, no punctuation, no explanation."},{"role":"user","content":"Is it spam?\nAllowed labels: spam, ham.\n\nInput:\nWin money"}]})"},
+          {"classification, no ask",
+           {},
+           "{taskId: 5, input: 'Win money', labels: ['spam', 'ham']}",
+           "/v1/chat/completions",
+           R"({"model":"llama3.2:latest","max_tokens":1024,"messages":[{"role":"system","content":"You are a careful classifier on the ORVIK Quiltane network. Reply with EXACTLY one label from the allowed set, lowercase, no punctuation, no explanation."},{"role":"user","content":"Classify the following.\nAllowed labels: spam, ham.\n\nInput:\nWin money"}]})"},
+          {"classification, no input",
+           {},
+           "{taskId: 6, ask: 'Is it spam?', labels: ['spam', 'ham', 'not sure']}",
+           "/v1/chat/completions",
+           R"({"model":"llama3.2:latest","max_tokens":1024,"messages":[{"role":"system","content":"You are a careful classifier on the ORVIK Quiltane network. Reply with EXACTLY one label from the allowed set, lowercase, no punctuation, no explanation."},{"role":"user","content":"Is it spam?\nAllowed labels: spam, ham, not sure."}]})"},
+          {"classification, neither", {}, "{taskId: 7, ask: '', labels: ['a', 'b']}", "/v1/chat/completions", R"({"model":"llama3.2:latest","max_tokens":1024,"messages":[{"role":"system","content":"You are a careful classifier on the ORVIK Quiltane network. Reply with EXACTLY one label from the allowed set, lowercase, no punctuation, no explanation."},{"role":"user","content":"Classify the following.\nAllowed labels: a, b."}]})"},
+          {"image",
+           {},
+           "{taskId: 8, modality: 'image', ask: 'What animal?', input: 'data:image/png;base64,iVBORw0KGgo='}",
+           "/v1/chat/completions",
+           R"({"model":"llava:7b","max_tokens":1024,"messages":[{"role":"user","content":[{"type":"text","text":"What animal?"},{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}]}]})"},
+          {"image, no ask, vision model with blanks",
+           {{"e-vision", "  llava:13b \t"}},
+           "{taskId: 9, modality: 'image', input: 'data:image/jpeg;base64,/9j/4AAQ'}",
+           "/v1/chat/completions",
+           R"({"model":"llava:13b","max_tokens":1024,"messages":[{"role":"user","content":[{"type":"text","text":"Describe this image."},{"type":"image_url","image_url":{"url":"data:image/jpeg;base64,/9j/4AAQ"}}]}]})"},
+          {"image creation, blank model and key",
+           {},
+           "{taskId: 10, modality: 'image-gen', ask: 'a red square'}",
+           "/v1/images/generations",
+           R"({"model":"gpt-image-1","prompt":"a red square","n":1,"size":"1024x1024","response_format":"b64_json"})",
+           "Bearer none"},
+          {"image creation, model and key with blanks",
+           {{"e-imgbase", " " + kImageBase + "/ "}, {"e-imgmodel", " sd-turbo "}, {"e-imgkey", "  sk-test-123 "}},
+           "{taskId: 11, modality: 'image-gen', ask: 'a cat'}",
+           "/v1/images/generations",
+           R"({"model":"sd-turbo","prompt":"a cat","n":1,"size":"1024x1024","response_format":"b64_json"})",
+           "Bearer sk-test-123"},
+          {"image creation, no ask",
+           {{"e-imgbase", kBase}},
+           "{taskId: 12, modality: 'image-gen'}",
+           "/images/generations",
+           R"({"model":"gpt-image-1","prompt":"","n":1,"size":"1024x1024","response_format":"b64_json"})",
+           "Bearer none"},
+      };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     apply(c.settings);
@@ -112,11 +134,12 @@ TEST_F(TaskRunner, EachKindOfTaskSendsExactlyThisRequest) {
 }
 
 TEST_F(TaskRunner, OnlyTheExactModalitiesLeaveTheTextPath) {
-  const char* modalities[] = {"undefined", "null", "''", "'text'", "'Image'", "'IMAGE-GEN'", "'image '", "'audio'", "7"};
+  const char* modalities[] = {"undefined",   "null",     "''",      "'text'", "'Image'",
+                              "'IMAGE-GEN'", "'image '", "'audio'", "7"};
   for (const char* modality : modalities) {
     SCOPED_TRACE(modality);
-    const auto [outcome, sent] = task(std::string("{taskId: 1, modality: ") + modality +
-                                      ", ask: 'hi', input: 'data:image/png;base64,AAAA'}");
+    const auto [outcome, sent] =
+        task(std::string("{taskId: 1, modality: ") + modality + ", ask: 'hi', input: 'data:image/png;base64,AAAA'}");
     EXPECT_TRUE(outcome.contains("ok")) << outcome;
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["path"], "/v1/chat/completions");
@@ -167,7 +190,9 @@ TEST_F(TaskRunner, ClassificationPicksALabelInThreePasses) {
 TEST_F(TaskRunner, RepliesBecomeAnswers) {
   constexpr const char* kText = "{taskId: 1, modality: 'text', ask: 'q'}";
   constexpr const char* kImage = "{taskId: 2, modality: 'image-gen', ask: 'p'}";
-  const auto raw = [](const std::string& body) { return json{{"rules", {{{"match", json::object()}, {"raw", body}}}}}; };
+  const auto raw = [](const std::string& body) {
+    return json{{"rules", {{{"match", json::object()}, {"raw", body}}}}};
+  };
   const auto image = [](const json& data) { return json{{"rules", {{{"match", json::object()}, {"image", data}}}}}; };
   struct Case {
     const char* name;
@@ -175,20 +200,30 @@ TEST_F(TaskRunner, RepliesBecomeAnswers) {
     const char* task;
     json outcome;
   } cases[] = {
-      {"content with blanks and line breaks", {{"rules", {{{"match", json::object()}, {"content", " \n\t Paris\nFrance \r\n "}}}}},
-       kText, {{"ok", "Paris\nFrance"}}},
+      {"content with blanks and line breaks",
+       {{"rules", {{{"match", json::object()}, {"content", " \n\t Paris\nFrance \r\n "}}}}},
+       kText,
+       {{"ok", "Paris\nFrance"}}},
       {"empty choices", raw(R"({"choices":[]})"), kText, {{"ok", ""}}},
       {"no choices", raw(R"({"id":"x"})"), kText, {{"ok", ""}}},
       {"null content", raw(R"({"choices":[{"message":{"role":"assistant","content":null}}]})"), kText, {{"ok", ""}}},
       {"no message", raw(R"({"choices":[{"text":"legacy"}]})"), kText, {{"ok", ""}}},
-      {"b64_json", image({{"b64_json", "iVBORw0KGgoAAAANSUhEUg=="}}), kImage,
+      {"b64_json",
+       image({{"b64_json", "iVBORw0KGgoAAAANSUhEUg=="}}),
+       kImage,
        {{"ok", "data:image/png;base64,iVBORw0KGgoAAAANSUhEUg=="}}},
       {"url only", image({{"url", "http://127.0.0.1:9/i.png"}}), kImage, {{"ok", "http://127.0.0.1:9/i.png"}}},
-      {"both", image({{"b64_json", "QUJD"}, {"url", "http://127.0.0.1:9/i.png"}}), kImage,
+      {"both",
+       image({{"b64_json", "QUJD"}, {"url", "http://127.0.0.1:9/i.png"}}),
+       kImage,
        {{"ok", "data:image/png;base64,QUJD"}}},
-      {"empty b64_json, url", image({{"b64_json", ""}, {"url", "http://127.0.0.1:9/j.png"}}), kImage,
+      {"empty b64_json, url",
+       image({{"b64_json", ""}, {"url", "http://127.0.0.1:9/j.png"}}),
+       kImage,
        {{"ok", "http://127.0.0.1:9/j.png"}}},
-      {"only the first entry counts", image(json::array({json::object(), {{"b64_json", "QUJD"}}})), kImage,
+      {"only the first entry counts",
+       image(json::array({json::object(), {{"b64_json", "QUJD"}}})),
+       kImage,
        {{"err", "Error: no image"}}},
       {"empty data", image(json::array()), kImage, {{"err", "Error: no image"}}},
       {"no data", raw("{}"), kImage, {{"err", "Error: no image"}}},
@@ -217,29 +252,69 @@ TEST_F(TaskRunner, FailuresCarryTheirTextAndNothingIsRetried) {
     std::size_t requests;
     bool prefix = false;
   } cases[] = {
-      {"image task without a vision model", {{"e-vision", " "}}, json::object(),
-       "{taskId: 1, modality: 'image', input: 'data:image/png;base64,AAAA'}", "Error: no vision model", 0},
-      {"image creation without an endpoint", {{"e-imgbase", "  "}}, json::object(),
-       "{taskId: 2, modality: 'image-gen', ask: 'p'}", "Error: no image endpoint", 0},
-      {"https image endpoint", {{"e-imgbase", "https://127.0.0.1:11434/v1"}}, json::object(),
-       "{taskId: 3, modality: 'image-gen', ask: 'p'}", "local_http only allows localhost endpoints", 0},
-      {"image endpoint on another host", {{"e-imgbase", "http://192.0.2.10:11434/v1"}}, json::object(),
-       "{taskId: 4, modality: 'image-gen', ask: 'p'}", "local_http only allows localhost endpoints", 0},
-      {"plain-text error status", {}, chat_rule({{"status", 500}, {"raw", "model crashed\n"}, {"content_type", "text/plain"}}),
-       "{taskId: 5, ask: 'q'}", "HTTP 500 model crashed\n", 1},
-      {"error object from a classification", {}, chat_rule({{"error", "model crashed"}}),
-       "{taskId: 6, ask: 'q', labels: ['a', 'b']}", model_error, 1},
-      {"error status from an image task", {}, chat_rule({{"error", "model crashed"}}),
-       "{taskId: 7, modality: 'image', input: 'data:image/png;base64,AAAA'}", model_error, 1},
-      {"error status from image creation", {},
+      {"image task without a vision model",
+       {{"e-vision", " "}},
+       json::object(),
+       "{taskId: 1, modality: 'image', input: 'data:image/png;base64,AAAA'}",
+       "Error: no vision model",
+       0},
+      {"image creation without an endpoint",
+       {{"e-imgbase", "  "}},
+       json::object(),
+       "{taskId: 2, modality: 'image-gen', ask: 'p'}",
+       "Error: no image endpoint",
+       0},
+      {"https image endpoint",
+       {{"e-imgbase", "https://127.0.0.1:11434/v1"}},
+       json::object(),
+       "{taskId: 3, modality: 'image-gen', ask: 'p'}",
+       "local_http only allows localhost endpoints",
+       0},
+      {"image endpoint on another host",
+       {{"e-imgbase", "http://192.0.2.10:11434/v1"}},
+       json::object(),
+       "{taskId: 4, modality: 'image-gen', ask: 'p'}",
+       "local_http only allows localhost endpoints",
+       0},
+      {"plain-text error status",
+       {},
+       chat_rule({{"status", 500}, {"raw", "model crashed\n"}, {"content_type", "text/plain"}}),
+       "{taskId: 5, ask: 'q'}",
+       "HTTP 500 model crashed\n",
+       1},
+      {"error object from a classification",
+       {},
+       chat_rule({{"error", "model crashed"}}),
+       "{taskId: 6, ask: 'q', labels: ['a', 'b']}",
+       model_error,
+       1},
+      {"error status from an image task",
+       {},
+       chat_rule({{"error", "model crashed"}}),
+       "{taskId: 7, modality: 'image', input: 'data:image/png;base64,AAAA'}",
+       model_error,
+       1},
+      {"error status from image creation",
+       {},
        {{"rules", {{{"match", {{"path", "/v1/images/generations"}}}, {"status", 503}, {"raw", "busy"}}}}},
-       "{taskId: 8, modality: 'image-gen', ask: 'p'}", "HTTP 503 busy", 1},
+       "{taskId: 8, modality: 'image-gen', ask: 'p'}",
+       "HTTP 503 busy",
+       1},
       {"chat answer not JSON", {}, chat_rule({{"raw", "<html>"}}), "{taskId: 9, ask: 'q'}", "SyntaxError", 1, true},
       {"chat answer null", {}, chat_rule({{"raw", "null"}}), "{taskId: 10, ask: 'q'}", "TypeError", 1, true},
-      {"chat content in parts", {},
+      {"chat content in parts",
+       {},
        chat_rule({{"raw", R"({"choices":[{"message":{"content":[{"type":"text","text":"hi"}]}}]})"}}),
-       "{taskId: 11, ask: 'q'}", "TypeError", 1, true},
-      {"connection dropped", {}, chat_rule({{"drop", true}}), "{taskId: 12, ask: 'q'}", "http://127.0.0.1:11434/", 1,
+       "{taskId: 11, ask: 'q'}",
+       "TypeError",
+       1,
+       true},
+      {"connection dropped",
+       {},
+       chat_rule({{"drop", true}}),
+       "{taskId: 12, ask: 'q'}",
+       "http://127.0.0.1:11434/",
+       1,
        true},
   };
   for (const auto& c : cases) {

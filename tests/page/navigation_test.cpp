@@ -51,22 +51,21 @@ const Case kCases[] = {
     {"the frame's own link, clicked", R"HTML(<a id="go" href="{landed}">go</a>)HTML", "", true,
      Case::Expect::FrameNavigates},
     {"top.location from script", "", "top.location = '{landed}';", false, Case::Expect::Refused},
-    {"top.location on a click", R"HTML(<button id="go" onclick="top.location = '{landed}'">go</button>)HTML", "",
-     true, Case::Expect::Refused},
+    {"top.location on a click", R"HTML(<button id="go" onclick="top.location = '{landed}'">go</button>)HTML", "", true,
+     Case::Expect::Refused},
     {"a link with target _top, clicked", R"HTML(<a id="go" href="{landed}" target="_top">go</a>)HTML", "", true,
      Case::Expect::Refused},
     {"a form with target _top", R"HTML(<form action="{landed}" target="_top"></form>)HTML",
      "document.forms[0].submit();", false, Case::Expect::Refused},
     {"top.location to about:blank", "", "top.location = 'about:blank';", false, Case::Expect::Nothing},
-    {"top.location to a data: URL", "", "top.location = 'data:text/html,<p>taken</p>';", false,
-     Case::Expect::Nothing},
+    {"top.location to a data: URL", "", "top.location = 'data:text/html,<p>taken</p>';", false, Case::Expect::Nothing},
     {"top.location to a blob: URL", "",
      "top.location = URL.createObjectURL(new Blob(['<p>taken</p>'], {type: 'text/html'}));", false,
      Case::Expect::Nothing},
-    {"a link with target _blank, clicked", R"HTML(<a id="go" href="{landed}" target="_blank">go</a>)HTML", "",
-     true, Case::Expect::Browser},
-    {"window.open on a click", R"HTML(<button id="go" onclick="window.open('{landed}')">go</button>)HTML", "",
-     true, Case::Expect::Browser},
+    {"a link with target _blank, clicked", R"HTML(<a id="go" href="{landed}" target="_blank">go</a>)HTML", "", true,
+     Case::Expect::Browser},
+    {"window.open on a click", R"HTML(<button id="go" onclick="window.open('{landed}')">go</button>)HTML", "", true,
+     Case::Expect::Browser},
     {"window.open from script", "", "window.open('{landed}');", false, Case::Expect::Nothing},
     {"a link with target _blank, clicked by script", R"HTML(<a id="go" href="{landed}" target="_blank">go</a>)HTML",
      "document.getElementById('go').click();", false, Case::Expect::Nothing},
@@ -201,7 +200,8 @@ class NavigationGuard : public ::testing::Test {
     page->run("$('if-ask').src = " + json(app.url("/case/" + std::to_string(n))).dump() + "; return null;");
     ASSERT_TRUE(pump_until([&] { return app.reported(n, "loaded"); }, 30s)) << "the case did not load";
     if (!kCases[n].click) return;
-    const json frame = page->run("const r = $('if-ask').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];");
+    const json frame =
+        page->run("const r = $('if-ask').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];");
     page->click(frame[0].get<int>(), frame[1].get<int>());
   }
 

@@ -118,9 +118,11 @@ PageHarness::~PageHarness() {
 }
 
 void PageHarness::wait_for_load() {
-  const bool loaded = spin_until([this] { return !webkit_web_view_is_loading(window_->view) &&
-                                                 webkit_web_view_get_uri(window_->view) != nullptr; },
-                                 60s);
+  const bool loaded = spin_until(
+      [this] {
+        return !webkit_web_view_is_loading(window_->view) && webkit_web_view_get_uri(window_->view) != nullptr;
+      },
+      60s);
   ASSERT_TRUE(loaded) << "the page did not load";
   ASSERT_TRUE(wait_until("document.readyState === 'complete'", 60s)) << "the page did not finish loading";
 }
@@ -163,7 +165,9 @@ bool PageHarness::wait_until(const std::string& expression, std::chrono::millise
   }
 }
 
-void PageHarness::pump(std::chrono::milliseconds duration) { spin_until([] { return false; }, duration); }
+void PageHarness::pump(std::chrono::milliseconds duration) {
+  spin_until([] { return false; }, duration);
+}
 
 void PageHarness::reload() {
   webkit_web_view_reload(window_->view);

@@ -47,8 +47,7 @@ class PageHarness {
   // Runs `body` as the body of an async function in the page's top document
   // and gives its awaited result as JSON (undefined gives null), or the text of
   // what it threw.
-  std::expected<nlohmann::json, std::string> try_run(const std::string& body,
-                                                     std::chrono::milliseconds timeout = 15s);
+  std::expected<nlohmann::json, std::string> try_run(const std::string& body, std::chrono::milliseconds timeout = 15s);
   // As try_run; a thrown error fails the test and gives null.
   nlohmann::json run(const std::string& body, std::chrono::milliseconds timeout = 15s);
 

@@ -127,8 +127,8 @@ TEST_F(SecretCommands, OneLabelledItemInTheDefaultCollection) {
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
   ASSERT_NE(service, nullptr) << (error ? error->message : "");
-  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                                                  SECRET_COLLECTION_NONE, nullptr, &error);
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
   ASSERT_NE(collection, nullptr) << (error ? error->message : "");
   const std::string collection_path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection));
 
@@ -137,8 +137,8 @@ TEST_F(SecretCommands, OneLabelledItemInTheDefaultCollection) {
   g_hash_table_insert(attributes, const_cast<char*>("setting"), const_cast<char*>("qn_e-imgkey"));
   GList* items = secret_service_search_sync(
       service, nullptr, attributes,
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-      nullptr, &error);
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+      &error);
   g_hash_table_unref(attributes);
   ASSERT_EQ(error, nullptr) << error->message;
 
@@ -259,10 +259,9 @@ TEST_F(SecretCommandsFromPage, StoreFetchAndUnknownName) {
     out.native = await testSurface.invoke('secret_get', { name: 'qn_page-native' });
     out.unknown = await testSurface.invoke('secret_get', { name: 'qn_page-never-stored' });
     return out;)JS");
-  EXPECT_EQ(got, json({{"stored", nullptr},
-                       {"fetched", "from the page"},
-                       {"native", "stored natively"},
-                       {"unknown", nullptr}}));
+  EXPECT_EQ(
+      got,
+      json({{"stored", nullptr}, {"fetched", "from the page"}, {"native", "stored natively"}, {"unknown", nullptr}}));
   EXPECT_EQ(outcome(commands::secret_get("qn_page-a")), json("from the page"));
 }
 
@@ -275,7 +274,7 @@ TEST_F(SecretCommandsFromPage, ManyRapidStoresEndWithTheLastValue) {
     const results = await Promise.all(calls);
     return { allNull: results.every((r) => r === null),
              last: await testSurface.invoke('secret_get', { name: 'qn_page-rapid' }) };)JS",
-                              60s);
+                             60s);
   EXPECT_EQ(got, json({{"allNull", true}, {"last", "value 99"}}));
   EXPECT_EQ(outcome(commands::secret_get("qn_page-rapid")), json("value 99"));
 }
@@ -335,7 +334,7 @@ TEST_F(SecretCommandsFromPageAbsent, RejectedQuicklyAndThePageCarriesOn) {
       store: await attempt(() => testSurface.invoke('secret_set', { name: 'qn_e-imgkey', value: 'k' })),
       fetch: await attempt(() => testSurface.invoke('secret_get', { name: 'qn_e-imgkey' })),
     };)JS",
-                              30s);
+                             30s);
   for (const char* which : {"store", "fetch"}) {
     SCOPED_TRACE(which);
     EXPECT_EQ(got[which].value("type", ""), "string") << got.dump();
@@ -356,10 +355,8 @@ TEST_F(SecretCommandsFromPageAbsent, RejectedQuicklyAndThePageCarriesOn) {
       keyEntry: localStorage.getItem('qn_e-imgkey'),
       chips: [...$('e-caps').children].filter((c) => c.classList.contains('on')).map((c) => c.textContent),
     };)JS");
-  EXPECT_EQ(after, json({{"key", "typed key"},
-                         {"vision", "llava"},
-                         {"keyEntry", nullptr},
-                         {"chips", {"text", "image"}}}));
+  EXPECT_EQ(after,
+            json({{"key", "typed key"}, {"vision", "llava"}, {"keyEntry", nullptr}, {"chips", {"text", "image"}}}));
 }
 
 // ---------------------------------------------------------------- reach limit, not prompt limit

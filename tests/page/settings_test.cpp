@@ -35,8 +35,7 @@ using nlohmann::json;
 
 const char* const kSixFields[] = {"e-id", "e-base", "e-model", "e-vision", "e-imgbase", "e-imgmodel"};
 constexpr const char* kKeyName = "qn_e-imgkey";
-const std::vector<std::string> kFiveModels = {"llama3.2:latest", "qwen2.5:7b", "mistral:7b", "gemma2:9b",
-                                              "phi3:mini"};
+const std::vector<std::string> kFiveModels = {"llama3.2:latest", "qwen2.5:7b", "mistral:7b", "gemma2:9b", "phi3:mini"};
 
 // Script helpers put in front of every snippet run in the page. `edit` is one
 // keystroke, paste or deletion: the field takes the new value and gets one
@@ -75,11 +74,17 @@ void forget_key() {
       {{"app", SECRET_SCHEMA_ATTRIBUTE_STRING},
        {"setting", SECRET_SCHEMA_ATTRIBUTE_STRING},
        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
   };
   GError* error = nullptr;
-  secret_password_clear_sync(&schema, nullptr, &error, "app", "network.orvik.quiltane", "setting", kKeyName,
-                             nullptr);
+  secret_password_clear_sync(&schema, nullptr, &error, "app", "network.orvik.quiltane", "setting", kKeyName, nullptr);
   EXPECT_EQ(error, nullptr) << error->message;
   if (error) g_error_free(error);
   ASSERT_EQ(keyring(kKeyName), json(nullptr));
@@ -158,7 +163,8 @@ class SettingsPage : public ::testing::Test {
   // Waits until the image-key routine is idle (no store running or waiting)
   // and every store it made has answered; gives what the keyring then holds.
   json settled_key() {
-    EXPECT_TRUE(wait_js("testSurface.keyRestored && testSurface.keyInFlight === null && testSurface.keyPending === null"))
+    EXPECT_TRUE(
+        wait_js("testSurface.keyRestored && testSurface.keyInFlight === null && testSurface.keyPending === null"))
         << "the image-key stores did not settle";
     js("await fenceStores();");
     return keyring(kKeyName);
@@ -237,9 +243,8 @@ TEST_F(Settings, EveryValueSurvivesARestart) {
 
   // Stored exactly as typed: blanks, case and non-ASCII text stay.
   const std::map<std::string, std::string> typed = {
-      {"e-id", "0xA1b2C3 Worker Ärger"}, {"e-base", " http://127.0.0.1:11434/ "},
-      {"e-model", "mistral:7b"},         {"e-vision", " llava:7b "},
-      {"e-imgbase", "http://127.0.0.1:7860"}, {"e-imgmodel", "SDXL Turbo"},
+      {"e-id", "0xA1b2C3 Worker Ärger"}, {"e-base", " http://127.0.0.1:11434/ "}, {"e-model", "mistral:7b"},
+      {"e-vision", " llava:7b "},        {"e-imgbase", "http://127.0.0.1:7860"},  {"e-imgmodel", "SDXL Turbo"},
   };
   for (const auto& [id, value] : typed) edit(id, value);
   type_into("e-imgkey", "sk-persist-éü-42");
@@ -284,10 +289,10 @@ TEST_F(Settings, StoredModelThirdOfFiveIsShownAtOnceAndKeptByDetection) {
 
   // The server answers the model list late, so the restored list can be seen
   // before the first detection has finished.
-  ASSERT_TRUE(server
-                  ->set_rules({{"models", kFiveModels},
-                               {"rules", {{{"match", {{"path", "/api/tags"}}}, {"delay_ms", 6000}}}}})
-                  .has_value());
+  ASSERT_TRUE(
+      server
+          ->set_rules({{"models", kFiveModels}, {"rules", {{{"match", {{"path", "/api/tags"}}}, {"delay_ms", 6000}}}}})
+          .has_value());
   restart();
   const json at_once = js(R"JS(
     return { value: $('e-model').value, text: $('e-model').selectedOptions[0].text,
@@ -341,7 +346,10 @@ TEST_F(Settings, ChipsFollowEachKeystrokeWithTrimmedFields) {
       {"first keystroke of the image endpoint", "e-imgbase", "h", {"text"}},
       {"a vision model after blanks", "e-vision", " \t l", {"text", "image"}},
       {"an image endpoint that local_http refuses", "e-imgbase", "https://127.0.0.1:7860", {"text", "image"}},
-      {"an image endpoint that local_http admits", "e-imgbase", "http://127.0.0.1:7860", {"text", "image", "image-gen"}},
+      {"an image endpoint that local_http admits",
+       "e-imgbase",
+       "http://127.0.0.1:7860",
+       {"text", "image", "image-gen"}},
       {"image endpoint back to blanks", "e-imgbase", "   ", {"text", "image"}},
       {"vision model deleted", "e-vision", "", {"text"}},
       {"image endpoint with blanks around it", "e-imgbase", " http://127.0.0.1:7860 ", {"text", "image-gen"}},
@@ -362,9 +370,9 @@ TEST_F(Settings, ChipsFollowEachKeystrokeWithTrimmedFields) {
 // entries anew (here: after they were removed) and redraws the chips.
 TEST_F(Settings, OneKeystrokeRewritesAllSixEntries) {
   start();
-  std::map<std::string, std::string> values = {{"e-id", "worker-1"}, {"e-base", "http://127.0.0.1:11434"},
-                                               {"e-model", ""},        {"e-vision", "llava"},
-                                               {"e-imgbase", "http://127.0.0.1:7860/v"}, {"e-imgmodel", "sdxl"}};
+  std::map<std::string, std::string> values = {
+      {"e-id", "worker-1"},  {"e-base", "http://127.0.0.1:11434"},     {"e-model", ""},
+      {"e-vision", "llava"}, {"e-imgbase", "http://127.0.0.1:7860/v"}, {"e-imgmodel", "sdxl"}};
   for (const auto& [id, value] : values) edit(id, value);
   edit("e-imgkey", "key-");
 
@@ -465,11 +473,11 @@ TEST_F(Settings, RapidKeyEditsEndWithTheLatestValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     js("window.__stores.sent = 0; window.__stores.most = 0;");
-    const json got = js("const values = " + json(c.values).dump() + ";" +
-                        "for (const v of values) { edit('e-imgkey', v); if (" + std::to_string(c.pause_ms) +
-                        ") await new Promise((r) => setTimeout(r, " + std::to_string(c.pause_ms) + ")); }" +
-                        "return $('e-imgkey').value;",
-                        60s);
+    const json got =
+        js("const values = " + json(c.values).dump() + ";" + "for (const v of values) { edit('e-imgkey', v); if (" +
+               std::to_string(c.pause_ms) + ") await new Promise((r) => setTimeout(r, " + std::to_string(c.pause_ms) +
+               ")); }" + "return $('e-imgkey').value;",
+           60s);
     EXPECT_EQ(got, json(c.values.back()));
     EXPECT_EQ(settled_key(), json(c.values.back()));
     EXPECT_EQ(settings().count(kKeyName), 0u);

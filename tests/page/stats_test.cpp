@@ -54,8 +54,8 @@ const stored = () => JSON.parse(localStorage.getItem('qn_history'));
 std::string js_str(const std::string& text) { return json(text).dump(); }
 
 std::string name_of(int answered, int failed) {
-  return "Tasks per 10 minutes, last 24 hours: " + std::to_string(answered) + " answered, " +
-         std::to_string(failed) + " failed";
+  return "Tasks per 10 minutes, last 24 hours: " + std::to_string(answered) + " answered, " + std::to_string(failed) +
+         " failed";
 }
 
 class DrivenStats : public ::testing::Test {
@@ -95,32 +95,56 @@ class DrivenStats : public ::testing::Test {
 TEST_F(DrivenStats, BucketsRollOverAndDropOffAfterADay) {
   struct Step {
     const char* name;
-    long long at;             // from kT0
-    std::string script;       // events at that moment
-    int answered, failed;     // the chart's totals
-    json bars;                // [class, bucket 0..143, height]
-    json stored;              // [bucket index - kT0's, answered, failed]
+    long long at;          // from kT0
+    std::string script;    // events at that moment
+    int answered, failed;  // the chart's totals
+    json bars;             // [class, bucket 0..143, height]
+    json stored;           // [bucket index - kT0's, answered, failed]
   } steps[] = {
-      {"the last millisecond of the first bucket", kBucket - 1, "task(0, true); task(0, true); task(0, false);", 2, 1,
-       {{"a", 143, 2}, {"f", 143, 1}}, {{0, 2, 1}}},
-      {"the next bucket begins", kBucket, "task(0, true);", 3, 1,
-       {{"a", 142, 2}, {"f", 142, 1}, {"a", 143, 1}}, {{0, 2, 1}, {1, 1, 0}}},
-      {"the first bucket is the leftmost bar", kDay - 1, "", 3, 1,
-       {{"a", 0, 2}, {"f", 0, 1}, {"a", 1, 1}}, {{0, 2, 1}, {1, 1, 0}}},
+      {"the last millisecond of the first bucket",
+       kBucket - 1,
+       "task(0, true); task(0, true); task(0, false);",
+       2,
+       1,
+       {{"a", 143, 2}, {"f", 143, 1}},
+       {{0, 2, 1}}},
+      {"the next bucket begins",
+       kBucket,
+       "task(0, true);",
+       3,
+       1,
+       {{"a", 142, 2}, {"f", 142, 1}, {"a", 143, 1}},
+       {{0, 2, 1}, {1, 1, 0}}},
+      {"the first bucket is the leftmost bar",
+       kDay - 1,
+       "",
+       3,
+       1,
+       {{"a", 0, 2}, {"f", 0, 1}, {"a", 1, 1}},
+       {{0, 2, 1}, {1, 1, 0}}},
       {"24 hours after it began, it is gone", kDay, "", 1, 0, {{"a", 0, 1}}, {{0, 2, 1}, {1, 1, 0}}},
-      {"a task then stores only what the chart shows", kDay + 1, "task(0, false);", 1, 1,
-       {{"a", 0, 1}, {"f", 143, 1}}, {{1, 1, 0}, {144, 0, 1}}},
-      {"a day after the last task: nothing", 2 * kDay + kBucket, "", 0, 0, json::array(),
+      {"a task then stores only what the chart shows",
+       kDay + 1,
+       "task(0, false);",
+       1,
+       1,
+       {{"a", 0, 1}, {"f", 143, 1}},
        {{1, 1, 0}, {144, 0, 1}}},
-      {"a bucket of one beside one of a hundred still shows", 2 * kDay + kBucket,
-       "for (let i = 0; i < 100; i++) task(0, true); at(__clock.t + 600000); task(0, false);", 100, 1,
-       {{"a", 142, 100}, {"f", 143, 4}}, {{289, 100, 0}, {290, 0, 1}}},
+      {"a day after the last task: nothing", 2 * kDay + kBucket, "", 0, 0, json::array(), {{1, 1, 0}, {144, 0, 1}}},
+      {"a bucket of one beside one of a hundred still shows",
+       2 * kDay + kBucket,
+       "for (let i = 0; i < 100; i++) task(0, true); at(__clock.t + 600000); task(0, false);",
+       100,
+       1,
+       {{"a", 142, 100}, {"f", 143, 4}},
+       {{289, 100, 0}, {290, 0, 1}}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    const json got = js("at(" + std::to_string(kT0 + step.at) + "); " + step.script + " return {shown: shown(),"
-                        " stored: (stored() || []).map(([i, a, f]) => [i - " + std::to_string(kT0 / kBucket) +
-                        ", a, f])};");
+    const json got = js("at(" + std::to_string(kT0 + step.at) + "); " + step.script +
+                        " return {shown: shown(),"
+                        " stored: (stored() || []).map(([i, a, f]) => [i - " +
+                        std::to_string(kT0 / kBucket) + ", a, f])};");
     EXPECT_EQ(got["shown"]["name"], name_of(step.answered, step.failed));
     EXPECT_EQ(got["shown"]["role"], "img");
     EXPECT_EQ(got["shown"]["bars"], step.bars);
@@ -131,8 +155,10 @@ TEST_F(DrivenStats, BucketsRollOverAndDropOffAfterADay) {
 // The history is read back at the next start; what is stored there is taken
 // only where it is a well-formed [bucket, answered, failed].
 TEST_F(DrivenStats, HistorySurvivesARestart) {
-  js("at(" + std::to_string(kT0) + "); task(0, true); task(0, true); task(0, true); task(0, false);"
-     "at(" + std::to_string(kT0 + 2 * kHour) + "); for (let i = 0; i < 5; i++) task(0, true);");
+  js("at(" + std::to_string(kT0) +
+     "); task(0, true); task(0, true); task(0, true); task(0, false);"
+     "at(" +
+     std::to_string(kT0 + 2 * kHour) + "); for (let i = 0; i < 5; i++) task(0, true);");
   page.reset();
   open();
   const json after = js("at(" + std::to_string(kT0 + 2 * kHour + 5 * kMinute) + "); return shown();");
@@ -175,7 +201,8 @@ TEST_F(DrivenStats, HistorySurvivesARestart) {
 // stored history and what the page keeps in memory stay bounded.
 TEST_F(DrivenStats, StorageStaysBoundedOverAWeek) {
   const json got = js(R"JS(
-    const t0 = )JS" + std::to_string(kT0) + R"JS(, week = 7 * 24 * 3600000;
+    const t0 = )JS" + std::to_string(kT0) +
+                      R"JS(, week = 7 * 24 * 3600000;
     let earned = 0, next = t0, k = 0, inLastDay = [0, 0];
     for (let t = t0; t <= t0 + week; t += 15000) {
       at(t);
@@ -217,11 +244,14 @@ TEST_F(DrivenStats, StorageStaysBoundedOverAWeek) {
 // tenth one failing; an earnings answer after each, 0.5 OVK per answer on top
 // of 10 OVK earned before.
 TEST_F(DrivenStats, RatesOverAnHour) {
-  js("at(" + std::to_string(kT0) + "); testSurface.stats.earningStarted(); testSurface.stats.earningsAnswer(10);"
+  js("at(" + std::to_string(kT0) +
+     "); testSurface.stats.earningStarted(); testSurface.stats.earningsAnswer(10);"
      "window.__run = (fromK, toK) => {"
      "  for (let k = fromK; k <= toK; k++) {"
      "    const ms = 1000 + 200 * k;"
-     "    at(" + std::to_string(kT0) + " + k * 120000 - ms);"
+     "    at(" +
+     std::to_string(kT0) +
+     " + k * 120000 - ms);"
      "    task(ms, k % 10 !== 0, ms * 20 / 1000);"
      "    testSurface.stats.earningsAnswer(10 + 0.5 * testSurface.stats.answered);"
      "  }"
@@ -357,7 +387,8 @@ TEST_F(WorkerStats, RealTasksShowInTheChartAndTheRates) {
   set_field("e-model", "llama3.2:latest");
   // The page's clock runs with real time, from kT0; the test can move it on.
   js("window.__offset = 0; const began = Date.now();"
-     "testSurface.stats.now = () => " + std::to_string(kT0) + " + (Date.now() - began) + window.__offset;");
+     "testSurface.stats.now = () => " +
+     std::to_string(kT0) + " + (Date.now() - began) + window.__offset;");
   click_toggle();
   ASSERT_TRUE(wait_for_line("  answered: nine"));
   ASSERT_TRUE(page->wait_until("$('s-chart').getAttribute('aria-label') === " + js_str(name_of(3, 1)), 5s))

@@ -20,9 +20,9 @@
 #include "earnings_polls.h"
 #include "loopback_server.h"
 #include "page_harness.h"
-#include "test_addresses.h"
 #include "stub_model_server.h"
 #include "substitute_coordinator.h"
+#include "test_addresses.h"
 
 namespace quiltane::test {
 namespace {
@@ -63,9 +63,8 @@ constexpr const char* kWebAppPage = R"HTML(<!doctype html><title>web app</title>
 class WebApp {
  public:
   explicit WebApp(int port) : server_(port) {
-    server_.http().Get("/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(kWebAppPage, "text/html");
-    });
+    server_.http().Get(
+        "/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kWebAppPage, "text/html"); });
     server_.http().Get("/report", [this](const httplib::Request& req, httplib::Response& res) {
       std::map<std::string, std::string> fields;
       for (const auto& [k, v] : req.params) fields[k] = v;
@@ -244,8 +243,10 @@ TEST_F(Frames, DocumentsInTheFramesHaveNoBridge) {
     EXPECT_EQ(app.server->count("/forged"), 0u) << "a forged call ran the command";
   }
   // The app's own page still reaches the command.
-  const json own = page->run("try { await testSurface.invoke('local_http', {method: 'GET', url: '" + std::string(kAskUrl) + "/forged'});"
-                             " return 'resolved'; } catch (e) { return String(e); }");
+  const json own =
+      page->run("try { await testSurface.invoke('local_http', {method: 'GET', url: '" + std::string(kAskUrl) +
+                "/forged'});"
+                " return 'resolved'; } catch (e) { return String(e); }");
   EXPECT_EQ(own.get<std::string>().find("not allowed"), std::string::npos) << own;
   EXPECT_EQ(ask.count("/forged"), 1u);
 }
@@ -281,16 +282,16 @@ class NetworkStatus : public Views {
   }
 
   json display() {
-    return page->run("return {text: $('net-t').textContent, dot: $('net-d').className,"
-                     " card: $('s-workers').textContent};");
+    return page->run(
+        "return {text: $('net-t').textContent, dot: $('net-d').className,"
+        " card: $('s-workers').textContent};");
   }
 };
 
 TEST_F(NetworkStatus, EveryHealthAnswerAsPillAndCardShowIt) {
   // Nothing listens at the coordinator's address when the page loads.
   start_page();
-  ASSERT_TRUE(page->wait_until("$('net-t').textContent !== 'checking network'"))
-      << "the poll at load never ended";
+  ASSERT_TRUE(page->wait_until("$('net-t').textContent !== 'checking network'")) << "the poll at load never ended";
   EXPECT_EQ(display(), json({{"text", "unreachable"}, {"dot", "d"}, {"card", "–"}}))
       << "unreachable from the start: the card keeps its dash";
 
@@ -311,8 +312,8 @@ TEST_F(NetworkStatus, EveryHealthAnswerAsPillAndCardShowIt) {
       {"not JSON", R"({"body":"<!doctype html><p>busy</p>","content_type":"text/html"})", "unreachable", "d", "5"},
       {"JSON null", R"({"json":null})", "unreachable", "d", "5"},
       {"503 with a count", R"({"status":503,"json":{"workers":3}})", "3 online", "d on", "3"},
-      {"500 with text", R"({"status":500,"body":"Internal Server Error","content_type":"text/plain"})",
-       "unreachable", "d", "3"},
+      {"500 with text", R"({"status":500,"body":"Internal Server Error","content_type":"text/plain"})", "unreachable",
+       "d", "3"},
       {"count back", R"({"json":{"workers":12}})", "12 online", "d on", "12"},
   };
   for (const Row& row : rows) {
@@ -344,8 +345,7 @@ TEST_F(NetworkStatus, PollsAtLoadAndEveryTenSeconds) {
   EXPECT_EQ(polls[0]["query"], "") << "the health poll carries no token";
   EXPECT_FALSE(polls[0]["headers"].contains("authorization"));
 
-  ASSERT_TRUE(pump_until([&] { return health_requests().size() >= 2; }, 12s))
-      << "no second poll within 12 s";
+  ASSERT_TRUE(pump_until([&] { return health_requests().size() >= 2; }, 12s)) << "no second poll within 12 s";
   polls = health_requests();
   const double gap = polls[1]["t_ms"].get<double>() - polls[0]["t_ms"].get<double>();
   EXPECT_GT(gap, 9000) << "polls came too close together";

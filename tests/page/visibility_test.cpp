@@ -52,11 +52,14 @@ TEST_P(WindowAway, WorkerGoesOnPageDrawsNothingAndIsCurrentWhenBack) {
   open_page();
 
   // A log that overflows its box, scrolled to the newest line.
-  page->run("for (let i = 0; i < 60; i++) testSurface.log('older line ' + i, 't');"
-            "await new Promise((r) => requestAnimationFrame(() => r()));");
-  ASSERT_EQ(page->run("return testSurface.logBox.scrollHeight > testSurface.logBox.clientHeight &&"
-                      " testSurface.logBox.scrollHeight - testSurface.logBox.clientHeight - testSurface.logBox.scrollTop <= 1;"),
-            true);
+  page->run(
+      "for (let i = 0; i < 60; i++) testSurface.log('older line ' + i, 't');"
+      "await new Promise((r) => requestAnimationFrame(() => r()));");
+  ASSERT_EQ(
+      page->run(
+          "return testSurface.logBox.scrollHeight > testSurface.logBox.clientHeight &&"
+          " testSurface.logBox.scrollHeight - testSurface.logBox.clientHeight - testSurface.logBox.scrollTop <= 1;"),
+      true);
 
   click_toggle();
   ASSERT_TRUE(page->wait_until("testSurface.tasksDone >= 1"));
@@ -70,7 +73,8 @@ TEST_P(WindowAway, WorkerGoesOnPageDrawsNothingAndIsCurrentWhenBack) {
 
   // The worker goes on, through its pauses, while the window is away.
   const long target = away["tasks"].get<long>() + 25;
-  ASSERT_TRUE(page->wait_until("testSurface.tasksDone >= " + std::to_string(target), 30s)) << "the worker did not go on";
+  ASSERT_TRUE(page->wait_until("testSurface.tasksDone >= " + std::to_string(target), 30s))
+      << "the worker did not go on";
   click_toggle();
   ASSERT_TRUE(wait_loop_ended());
   EXPECT_GE(requests_to("/v1/worker/next").size(), static_cast<std::size_t>(target + 2))

@@ -93,9 +93,9 @@ class WhenToEarn : public WorkerTest {
 
   void start_mutter(std::uint64_t idle_ms) {
     session_bus = std::make_unique<TestBus>(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
-    mutter = std::make_unique<MockService>(*session_bus, MockService::Bus::Session,
-                                           dbusmock_template("mutter_idle_monitor"), kMutter,
-                                           json{{"idletime", idle_ms}});
+    mutter =
+        std::make_unique<MockService>(*session_bus, MockService::Bus::Session, dbusmock_template("mutter_idle_monitor"),
+                                      kMutter, json{{"idletime", idle_ms}});
     ASSERT_TRUE(mutter->ok()) << "the idle monitor mock did not come up";
   }
 
@@ -170,7 +170,8 @@ TEST_F(WhenToEarn, SettingsAreSavedAtOnceAndRestored) {
   struct Minutes {
     const char* typed;
     const char* shown;  // after leaving the field
-  } minutes[] = {{"0", "1"}, {"61", "60"}, {"", "3"}, {"abc", "3"}, {"2.6", "3"}, {"-5", "1"}, {"45", "45"}, {"7", "7"}};
+  } minutes[] = {{"0", "1"},   {"61", "60"}, {"", "3"},    {"abc", "3"},
+                 {"2.6", "3"}, {"-5", "1"},  {"45", "45"}, {"7", "7"}};
   for (const auto& m : minutes) {
     SCOPED_TRACE(m.typed);
     type_minutes(m.typed);
@@ -242,7 +243,7 @@ TEST_F(WhenToEarn, StartWithMySessionIsTheAutostartEntry) {
   ASSERT_TRUE(page->wait_until("!$('e-session').disabled"));
   EXPECT_TRUE(checked("e-session"));
   ASSERT_TRUE(fs::exists(entry));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(entry.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   const std::string text = read_file(entry);
@@ -272,8 +273,7 @@ TEST_F(WhenToEarn, StartWithMySessionIsTheAutostartEntry) {
   page->pump(500ms);
   EXPECT_FALSE(checked("e-session")) << "a hidden entry is switched off";
 
-  EXPECT_EQ(page->run("return Object.keys(localStorage).filter((k) => /session|autostart/.test(k));"),
-            json::array())
+  EXPECT_EQ(page->run("return Object.keys(localStorage).filter((k) => /session|autostart/.test(k));"), json::array())
       << "local storage plays no part";
   fs::remove(entry);
 }
@@ -479,8 +479,9 @@ TEST(WhenToEarnWithoutSources, ControlsSayWhatTheyCannotKnowAndDoNotPause) {
   ASSERT_TRUE(coordinator.start().has_value());
 
   auto page = std::make_unique<PageHarness>();
-  ASSERT_TRUE(page->wait_until("Array.from(document.querySelectorAll('#log .l')).some((l) => "
-                               "l.lastElementChild.textContent.startsWith('found '))"));
+  ASSERT_TRUE(
+      page->wait_until("Array.from(document.querySelectorAll('#log .l')).some((l) => "
+                       "l.lastElementChild.textContent.startsWith('found '))"));
   page->run("await testSurface.pollPower();");
   EXPECT_EQ(page->run(R"JS(return {
     battery: [$('e-battery-note').hidden, $('e-battery-note').textContent],
@@ -494,9 +495,10 @@ TEST(WhenToEarnWithoutSources, ControlsSayWhatTheyCannotKnowAndDoNotPause) {
   page->reload();
   ASSERT_TRUE(page->wait_until("$('e-inuse').checked && $('e-model').value !== ''"));
   page->run("$('e-toggle').click();");
-  EXPECT_TRUE(page->wait_until("Array.from(document.querySelectorAll('#log .l')).some((l) => "
-                               "l.lastElementChild.textContent === '  answered: no sources')",
-                               15s));
+  EXPECT_TRUE(
+      page->wait_until("Array.from(document.querySelectorAll('#log .l')).some((l) => "
+                       "l.lastElementChild.textContent === '  answered: no sources')",
+                       15s));
   for (const auto& e : page->page_errors()) ADD_FAILURE() << "page error: " << e;
   page.reset();
 }

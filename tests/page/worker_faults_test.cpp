@@ -112,7 +112,8 @@ TEST_F(WorkerFaults, ModelServerAwayAtStartAndWhileWorking) {
   ASSERT_TRUE(model->set_rules({{"models", {"another:latest"}}}).has_value());
   click_toggle();
   ASSERT_TRUE(wait_for_line("waiting for the local model server at " + kBase + ": it does not list llama3.2:latest"));
-  EXPECT_EQ(look(), (Look{"Stop earning", true, "d wait", "Waiting for the local model server at " + kBase + "\u2026"}));
+  EXPECT_EQ(look(),
+            (Look{"Stop earning", true, "d wait", "Waiting for the local model server at " + kBase + "\u2026"}));
   page->pump(1s);
   EXPECT_TRUE(requests_to(kNextPath).empty()) << "a task was asked for while the model server lacked the model";
   ASSERT_TRUE(model->set_rules(json::object()).has_value());
@@ -222,8 +223,9 @@ TEST_F(WorkerFaults, StormOfRefusedTokens) {
   const double storm_ms = scaled(30000);
   const double storm_start = coordinator_now();
   set_faults("unauth=1,on=next,for-ms=" + std::to_string(static_cast<long>(storm_ms)));
-  ASSERT_TRUE(page->wait_until("/^The coordinator did not answer as it should\\. Asking again at .+\\.$/.test($('run-t').textContent)"
-                               " && $('run-d').className === 'd wait'"));
+  ASSERT_TRUE(page->wait_until(
+      "/^The coordinator did not answer as it should\\. Asking again at .+\\.$/.test($('run-t').textContent)"
+      " && $('run-d').className === 'd wait'"));
   const long done = tasks_done();
   ASSERT_TRUE(wait_answered_beyond(done, 20s));
   click_toggle();
@@ -290,8 +292,10 @@ TEST_F(WorkerFaults, CoordinatorFailingOrDownForAWhile) {
   ASSERT_TRUE(wait_for_request(kResultPath, failing_from + window, "", 20s)) << "no work after the failures";
   std::vector<double> times;
   for (const ojson& r : requests_between(kNextPath, failing_from, 1e12)) {
-    if (r["outcome"] == "fault:error") times.push_back(r["t_ms"].get<double>());
-    else if (!times.empty()) break;
+    if (r["outcome"] == "fault:error")
+      times.push_back(r["t_ms"].get<double>());
+    else if (!times.empty())
+      break;
   }
   ASSERT_GE(times.size(), 5u);
   for (std::size_t i = 1; i < times.size(); ++i) {
@@ -399,10 +403,11 @@ TEST_F(WorkerFaults, EndpointsThatLocalHttpWouldRefuse) {
     SCOPED_TRACE(std::string(row.field) + " = " + row.value);
     set_field(row.field, row.value);
     const std::string id = js(row.field);
-    ASSERT_TRUE(page->wait_until("testSurface.admission[" + id + "] && testSurface.admission[" + id + "].url === testSurface.ENDPOINT_URLS[" + id +
-                                 "]() && testSurface.admission[" + id + "].verdict !== undefined"));
-    const json shown = page->run("const h = $(" + js(std::string(row.field) + "-why") +
-                                 "); return [h.hidden, h.textContent];");
+    ASSERT_TRUE(page->wait_until("testSurface.admission[" + id + "] && testSurface.admission[" + id +
+                                 "].url === testSurface.ENDPOINT_URLS[" + id + "]() && testSurface.admission[" + id +
+                                 "].verdict !== undefined"));
+    const json shown =
+        page->run("const h = $(" + js(std::string(row.field) + "-why") + "); return [h.hidden, h.textContent];");
     EXPECT_EQ(shown, json::array({!row.refused, row.refused ? hint : ""}));
     if (std::string(row.field) == "e-imgbase") {
       EXPECT_EQ(page->run("return $('e-caps').children[2].classList.contains('on');"), row.image_gen);
@@ -443,8 +448,10 @@ TEST_F(WorkerFaults, FailingImageModelRestsItsCapability) {
     model.reset();
     start_model(c.rules);
     const std::string modality = c.capability;
-    start_coordinator(ojson::parse(R"([{"taskId":"first","modality":")" + modality + R"("},{"taskId":"text-1","ask":"a"},
-                                       {"taskId":"second","modality":")" + modality + R"("},{"taskId":"text-2","ask":"b"}])"));
+    start_coordinator(ojson::parse(R"([{"taskId":"first","modality":")" + modality +
+                                   R"("},{"taskId":"text-1","ask":"a"},
+                                       {"taskId":"second","modality":")" +
+                                   modality + R"("},{"taskId":"text-2","ask":"b"}])"));
     open_short();
     set_timing({{"capabilityRest", 600000}});
     set_field("e-vision", c.vision);
@@ -493,8 +500,9 @@ TEST_F(WorkerFaults, FailureTextsAreOneShortLine) {
     return r;
   };
   // The first detection fails on both lists; then a task fails.
-  start_model({{"rules", {rule({{"path", "/api/tags"}}, 1), rule({{"path", "/v1/models"}}, 1),
-                          rule({{"user_contains", "huge"}}, 0)}}});
+  start_model(
+      {{"rules",
+        {rule({{"path", "/api/tags"}}, 1), rule({{"path", "/v1/models"}}, 1), rule({{"user_contains", "huge"}}, 0)}}});
   start_coordinator(ojson::parse(R"([{"taskId":"h","ask":"huge"}])"));
   open_page();
   set_timing(kShort);

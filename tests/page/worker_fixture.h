@@ -15,15 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "page_harness.h"
-#include "test_addresses.h"
 #include "stub_model_server.h"
 #include "substitute_coordinator.h"
+#include "test_addresses.h"
 
 namespace quiltane::test {
 
 using tools::ojson;
 
-inline constexpr int kModelPort = 11434;        // the page's default model endpoint
+inline constexpr int kModelPort = 11434;  // the page's default model endpoint
 inline constexpr double kPauseMs = 1500;
 
 struct LogLine {
@@ -45,8 +45,8 @@ struct Look {
 };
 
 inline std::ostream& operator<<(std::ostream& out, const Look& look) {
-  return out << "{" << look.button << ", stop=" << look.stop_class << ", dot=" << look.dot_class << ", "
-             << look.status << "}";
+  return out << "{" << look.button << ", stop=" << look.stop_class << ", dot=" << look.dot_class << ", " << look.status
+             << "}";
 }
 
 // A JavaScript literal for a value (JSON is valid script).
@@ -95,16 +95,18 @@ class WorkerTest : public ::testing::Test {
   // that its line never interleaves with what a test looks at.
   void open_page() {
     page = std::make_unique<PageHarness>();
-    ASSERT_TRUE(page->wait_until(
-        "Array.from(document.querySelectorAll('#log .l span:last-child')).some((s) =>"
-        " /^(found |no models at |could not reach )/.test(s.textContent))",
-        10s))
+    ASSERT_TRUE(
+        page->wait_until("Array.from(document.querySelectorAll('#log .l span:last-child')).some((s) =>"
+                         " /^(found |no models at |could not reach )/.test(s.textContent))",
+                         10s))
         << "the first model detection did not report";
   }
 
   // Overwrites the worker's pauses and time limits (testSurface.TIMING) before
   // a test starts the worker: the shipped schedule, scaled down.
-  void set_timing(const nlohmann::json& values) { page->run("Object.assign(testSurface.TIMING, " + values.dump() + ");"); }
+  void set_timing(const nlohmann::json& values) {
+    page->run("Object.assign(testSurface.TIMING, " + values.dump() + ");");
+  }
 
   // Replaces the coordinator's fault spec; its time window starts now.
   void set_faults(const std::string& spec) {
@@ -161,14 +163,15 @@ class WorkerTest : public ::testing::Test {
   }
 
   // Waits for a log line whose text starts with `prefix`, at index `from` or later.
-  bool wait_for_line(const std::string& prefix, std::size_t from = 0,
-                     std::chrono::milliseconds timeout = 10s) {
+  bool wait_for_line(const std::string& prefix, std::size_t from = 0, std::chrono::milliseconds timeout = 10s) {
     return page->wait_until("Array.from(document.querySelectorAll('#log .l')).slice(" + std::to_string(from) +
                                 ").some((l) => l.lastElementChild.textContent.startsWith(" + js(prefix) + "))",
                             timeout);
   }
 
-  std::size_t line_count() { return page->run("return document.querySelectorAll('#log .l').length;").get<std::size_t>(); }
+  std::size_t line_count() {
+    return page->run("return document.querySelectorAll('#log .l').length;").get<std::size_t>();
+  }
 
   void click_toggle() { page->run("$('e-toggle').click();"); }
 
@@ -179,7 +182,9 @@ class WorkerTest : public ::testing::Test {
   }
 
   // Waits until no worker loop is live any more.
-  bool wait_loop_ended(std::chrono::milliseconds timeout = 10s) { return page->wait_until("!testSurface.loopLive", timeout); }
+  bool wait_loop_ended(std::chrono::milliseconds timeout = 10s) {
+    return page->wait_until("!testSurface.loopLive", timeout);
+  }
 
   // The start/stop button, the status dot and the status text.
   Look look() {

@@ -37,14 +37,12 @@ const char* kTasks = R"([
 ])";
 
 // Odd periods: the hits fall on next-task and result requests alike.
-const char* kFaults =
-    "drop-every=151,error-every=157,nonjson-every=163,unauth-every=53,hang-every=409,on=next+result";
+const char* kFaults = "drop-every=151,error-every=157,nonjson-every=163,unauth-every=53,hang-every=409,on=next+result";
 
 // The worker's schedule for the soak, the shipped one shortened so that the
 // run spends its time on tasks: pauses after failures from 500 ms, hung
 // requests abandoned after 1 s, the model server checked often.
-const char* kTiming =
-    R"({"backoffFirst":500,"coordinatorLimit":1000,"modelWaitFirst":150,"modelWaitMax":600})";
+const char* kTiming = R"({"backoffFirst":500,"coordinatorLimit":1000,"modelWaitFirst":150,"modelWaitMax":600})";
 constexpr double kBackoffFirstMs = 500;
 constexpr double kJitter = 0.2;
 
@@ -117,8 +115,7 @@ TEST_F(WorkerTest, SoakWithInjectedFaults) {
     } else {
       lost.insert(h["number"].get<long long>());
       EXPECT_EQ(following["path"], "/v1/worker/next") << following.dump();
-      EXPECT_GE(following["t_ms"].get<double>() - loop[i]["t_ms"].get<double>(),
-                kBackoffFirstMs * (1 - kJitter) - 100)
+      EXPECT_GE(following["t_ms"].get<double>() - loop[i]["t_ms"].get<double>(), kBackoffFirstMs * (1 - kJitter) - 100)
           << "after a lost task the loop pauses; it never asks for another task while holding one";
     }
   }
@@ -198,12 +195,14 @@ TEST_F(WorkerTest, SoakWithInjectedFaults) {
   }
   ASSERT_FALSE(returns.empty()) << "no model outage in the run";
   const double worst = resume_ms.empty() ? 0 : *std::ranges::max_element(resume_ms);
-  const double mean =
-      resume_ms.empty() ? 0 : std::accumulate(resume_ms.begin(), resume_ms.end(), 0.0) / static_cast<double>(resume_ms.size());
-  std::printf("soak: %zu model outages of %lld ms, %ld tasks answered as failed (%.2f per outage); "
-              "back to work %.0f ms after the server's return on average, %.0f ms at worst (checks up to 600 ms apart)\n",
-              returns.size(), static_cast<long long>(kOutageLength.count()), failed,
-              static_cast<double>(failed) / static_cast<double>(returns.size()), mean, worst);
+  const double mean = resume_ms.empty() ? 0
+                                        : std::accumulate(resume_ms.begin(), resume_ms.end(), 0.0) /
+                                              static_cast<double>(resume_ms.size());
+  std::printf(
+      "soak: %zu model outages of %lld ms, %ld tasks answered as failed (%.2f per outage); "
+      "back to work %.0f ms after the server's return on average, %.0f ms at worst (checks up to 600 ms apart)\n",
+      returns.size(), static_cast<long long>(kOutageLength.count()), failed,
+      static_cast<double>(failed) / static_cast<double>(returns.size()), mean, worst);
   EXPECT_EQ(resume_ms.size(), returns.size()) << "the worker did not get back to work after an outage";
   EXPECT_LT(worst, 600 + 1000) << "back to work within the longest check pause";
   std::printf("soak: %ld next-task and %ld result requests held unanswered; each abandoned after 1 s\n",

@@ -43,9 +43,11 @@ TEST(PowerSources, FromTheEnvironment) {
       {"no session address, no bus socket in the runtime directory",
        {std::nullopt, std::nullopt, runtime, ":1", std::nullopt, std::nullopt},
        {"unix:path=/var/run/dbus/system_bus_socket", std::nullopt, ":1", false}},
-      {"a Wayland display", {std::nullopt, "unix:path=/u", std::nullopt, ":0", "wayland-0", std::nullopt},
+      {"a Wayland display",
+       {std::nullopt, "unix:path=/u", std::nullopt, ":0", "wayland-0", std::nullopt},
        {"unix:path=/var/run/dbus/system_bus_socket", "unix:path=/u", ":0", true}},
-      {"a Wayland session type", {std::nullopt, std::nullopt, std::nullopt, ":0", std::nullopt, "wayland"},
+      {"a Wayland session type",
+       {std::nullopt, std::nullopt, std::nullopt, ":0", std::nullopt, "wayland"},
        {"unix:path=/var/run/dbus/system_bus_socket", std::nullopt, ":0", true}},
   };
   for (const auto& c : cases) {
@@ -241,18 +243,18 @@ TEST(PowerStateCommand, ReadsTheProcessEnvironment) {
   ASSERT_TRUE(upower.ok() && mutter.ok());
   setenv("DBUS_SYSTEM_BUS_ADDRESS", system.address().c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", session.address().c_str(), 1);
-  EXPECT_EQ(commands::power_state(),
-            nlohmann::json({{"on_battery", true}, {"battery_known", true}, {"idle_ms", 180000}, {"idle_source", "mutter"}}));
+  EXPECT_EQ(
+      commands::power_state(),
+      nlohmann::json({{"on_battery", true}, {"battery_known", true}, {"idle_ms", 180000}, {"idle_source", "mutter"}}));
 
   upower.stop();
   mutter.stop();
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quiltane/bus", 1);
   const std::string saved_display = display();
   unsetenv("DISPLAY");
-  EXPECT_EQ(commands::power_state(), nlohmann::json({{"on_battery", false},
-                                                     {"battery_known", false},
-                                                     {"idle_ms", nullptr},
-                                                     {"idle_source", nullptr}}));
+  EXPECT_EQ(commands::power_state(),
+            nlohmann::json(
+                {{"on_battery", false}, {"battery_known", false}, {"idle_ms", nullptr}, {"idle_source", nullptr}}));
   setenv("DISPLAY", saved_display.c_str(), 1);
 }
 

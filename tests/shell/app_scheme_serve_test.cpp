@@ -30,10 +30,10 @@ TEST(AppSchemeServe, EveryPathGivesThePageWithItsHeaders) {
       "quiltane://localhost/index%2Ehtml/",
       "quiltane://localhost/nothing",
       "quiltane://localhost/a/b/c.css",
-      "quiltane://localhost/%ff%fe",           // invalid UTF-8 after decoding
-      "quiltane://localhost/%",                // a lone percent sign
+      "quiltane://localhost/%ff%fe",  // invalid UTF-8 after decoding
+      "quiltane://localhost/%",       // a lone percent sign
       "quiltane://localhost/%zz/%e2%98%83",
-      "quiltane://otherhost/index.html",       // another host: the root
+      "quiltane://otherhost/index.html",  // another host: the root
       "quiltane://LOCALHOST/x",
       "",
   };
@@ -73,11 +73,11 @@ TEST(AppSchemeServe, FallbacksAndContentTypesOfOtherStores) {
     const char* type;
     const char* body_has;
   } cases[] = {
-      {"quiltane://localhost/docs", 200, "text/html", "docs"},           // path + "/index.html"
+      {"quiltane://localhost/docs", 200, "text/html", "docs"},  // path + "/index.html"
       {"quiltane://localhost/docs/", 200, "text/html", "docs"},
-      {"quiltane://localhost/site.css", 200, "text/css", "color"},       // decided by the extension
-      {"quiltane://localhost/broken", 500, "text/plain", "broken"},      // unpackable counts as missing
-      {"quiltane://localhost/", 500, "text/plain", "index.html"},        // no index.html at all
+      {"quiltane://localhost/site.css", 200, "text/css", "color"},   // decided by the extension
+      {"quiltane://localhost/broken", 500, "text/plain", "broken"},  // unpackable counts as missing
+      {"quiltane://localhost/", 500, "text/plain", "index.html"},    // no index.html at all
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -95,7 +95,7 @@ TEST(PageStore, LookUpUnpacksAFreshCopyEachTime) {
   ASSERT_TRUE(first);
   (*first)[0] = 'X';
   EXPECT_NE((*store.look_up("/index.html"))[0], 'X');
-  EXPECT_FALSE(store.look_up("index.html"));    // keys are exact
+  EXPECT_FALSE(store.look_up("index.html"));  // keys are exact
   EXPECT_FALSE(store.look_up("/INDEX.html"));
   EXPECT_EQ(PageStore::key_from_path("index.html"), "/index.html");
   EXPECT_EQ(PageStore::key_from_path("/index.html"), "/index.html");

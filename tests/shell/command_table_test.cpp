@@ -23,10 +23,12 @@ CommandTable test_table() {
              }});
   table.add({"empty", {}, Ordering::Concurrent, [](const DecodedArgs&) -> CommandResult { return json(""); }});
   table.add({"nothing", {}, Ordering::Serial, [](const DecodedArgs&) -> CommandResult { return json(nullptr); }});
-  table.add({"fails", {}, Ordering::Concurrent,
-             [](const DecodedArgs&) -> CommandResult { return command_error("HTTP 500 "); }});
-  table.add({"throws", {}, Ordering::Concurrent,
-             [](const DecodedArgs&) -> CommandResult { throw std::runtime_error("boom"); }});
+  table.add({"fails", {}, Ordering::Concurrent, [](const DecodedArgs&) -> CommandResult {
+               return command_error("HTTP 500 ");
+             }});
+  table.add({"throws", {}, Ordering::Concurrent, [](const DecodedArgs&) -> CommandResult {
+               throw std::runtime_error("boom");
+             }});
   return table;
 }
 
@@ -49,16 +51,26 @@ TEST(CommandTable, DispatchAndArgumentDecoding) {
     json args;
     std::string expected;
   } cases[] = {
-      {"all given", "local_http", {{"method", "GET"}, {"url", "u"}, {"body", "b"}, {"auth", "a"}},
+      {"all given",
+       "local_http",
+       {{"method", "GET"}, {"url", "u"}, {"body", "b"}, {"auth", "a"}},
        R"(ok:"[\"GET\",\"u\",\"b\",\"a\"]")"},
       {"optional absent", "local_http", {{"method", "GET"}, {"url", "u"}}, R"(ok:"[\"GET\",\"u\",null,null]")"},
-      {"optional null", "local_http", {{"method", "GET"}, {"url", "u"}, {"body", nullptr}, {"auth", nullptr}},
+      {"optional null",
+       "local_http",
+       {{"method", "GET"}, {"url", "u"}, {"body", nullptr}, {"auth", nullptr}},
        R"(ok:"[\"GET\",\"u\",null,null]")"},
-      {"empty strings stay", "local_http", {{"method", ""}, {"url", ""}, {"body", ""}, {"auth", ""}},
+      {"empty strings stay",
+       "local_http",
+       {{"method", ""}, {"url", ""}, {"body", ""}, {"auth", ""}},
        R"(ok:"[\"\",\"\",\"\",\"\"]")"},
-      {"extra key ignored", "local_http", {{"method", "GET"}, {"url", "u"}, {"timeout", 5}},
+      {"extra key ignored",
+       "local_http",
+       {{"method", "GET"}, {"url", "u"}, {"timeout", 5}},
        R"(ok:"[\"GET\",\"u\",null,null]")"},
-      {"only method", "local_http", {{"method", "GET"}},
+      {"only method",
+       "local_http",
+       {{"method", "GET"}},
        prefix + "`url` for command `local_http`: command local_http missing required key url"},
       {"no args object", "local_http", json(nullptr),
        prefix + "`method` for command `local_http`: command local_http missing required key method"},
@@ -66,17 +78,29 @@ TEST(CommandTable, DispatchAndArgumentDecoding) {
        prefix + "`method` for command `local_http`: command local_http missing required key method"},
       {"args a string", "local_http", json("GET"),
        prefix + "`method` for command `local_http`: command local_http missing required key method"},
-      {"method a number", "local_http", {{"method", 1}, {"url", "u"}},
+      {"method a number",
+       "local_http",
+       {{"method", 1}, {"url", "u"}},
        prefix + "`method` for command `local_http`: invalid type: integer, expected a string"},
-      {"required null", "local_http", {{"method", nullptr}, {"url", "u"}},
+      {"required null",
+       "local_http",
+       {{"method", nullptr}, {"url", "u"}},
        prefix + "`method` for command `local_http`: invalid type: null, expected a string"},
-      {"first failure wins", "local_http", {{"method", true}},
+      {"first failure wins",
+       "local_http",
+       {{"method", true}},
        prefix + "`method` for command `local_http`: invalid type: boolean, expected a string"},
-      {"optional an object", "local_http", {{"method", "GET"}, {"url", "u"}, {"body", {{"a", 1}}}},
+      {"optional an object",
+       "local_http",
+       {{"method", "GET"}, {"url", "u"}, {"body", {{"a", 1}}}},
        prefix + "`body` for command `local_http`: invalid type: map, expected a string"},
-      {"optional a list", "local_http", {{"method", "GET"}, {"url", "u"}, {"auth", json::array()}},
+      {"optional a list",
+       "local_http",
+       {{"method", "GET"}, {"url", "u"}, {"auth", json::array()}},
        prefix + "`auth` for command `local_http`: invalid type: sequence, expected a string"},
-      {"optional a float", "local_http", {{"method", "GET"}, {"url", "u"}, {"body", 1.5}},
+      {"optional a float",
+       "local_http",
+       {{"method", "GET"}, {"url", "u"}, {"body", 1.5}},
        prefix + "`body` for command `local_http`: invalid type: floating point number, expected a string"},
       {"upper-case name", "LOCAL_HTTP", json::object(), "err:Command LOCAL_HTTP not found"},
       {"unknown name", "rm", json::object(), "err:Command rm not found"},

@@ -18,12 +18,14 @@ TEST(DataDirectory, Rule) {
     std::optional<std::string> expected;
   } cases[] = {
       {"absolute XDG_DATA_HOME", {"/x/data", "/home/u", "/home/pw"}, "/x/data/network.orvik.quiltane"},
-      {"relative XDG_DATA_HOME ignored", {"rel/data", "/home/u", "/home/pw"},
+      {"relative XDG_DATA_HOME ignored",
+       {"rel/data", "/home/u", "/home/pw"},
        "/home/u/.local/share/network.orvik.quiltane"},
       {"empty XDG_DATA_HOME ignored", {"", "/home/u", std::nullopt}, "/home/u/.local/share/network.orvik.quiltane"},
       {"no XDG_DATA_HOME", {std::nullopt, "/home/u", "/home/pw"}, "/home/u/.local/share/network.orvik.quiltane"},
       {"HOME empty: user database", {std::nullopt, "", "/home/pw"}, "/home/pw/.local/share/network.orvik.quiltane"},
-      {"HOME unset: user database", {std::nullopt, std::nullopt, "/home/pw"},
+      {"HOME unset: user database",
+       {std::nullopt, std::nullopt, "/home/pw"},
        "/home/pw/.local/share/network.orvik.quiltane"},
       {"no home at all", {std::nullopt, std::nullopt, std::nullopt}, std::nullopt},
       {"relative XDG, no home", {"rel", "", std::nullopt}, std::nullopt},
@@ -55,7 +57,7 @@ TEST_F(EnsureDirectory, CreatesTheWholePathPrivately) {
   const auto dir = root_ / "a/b/c/network.orvik.quiltane";
   ASSERT_TRUE(ensure_directory(dir));
   for (auto p : {root_ / "a", root_ / "a/b", dir}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
   }
@@ -66,7 +68,7 @@ TEST_F(EnsureDirectory, LeavesExistingDirectoriesAlone) {
   const auto dir = root_ / "shared";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   ASSERT_TRUE(ensure_directory(dir / "id"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }

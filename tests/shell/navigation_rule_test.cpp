@@ -9,9 +9,12 @@ using V = NavigationVerdict;
 
 const char* name_of(V verdict) {
   switch (verdict) {
-    case V::Allow: return "allow";
-    case V::Refuse: return "refuse";
-    case V::OpenInBrowser: return "open in browser";
+    case V::Allow:
+      return "allow";
+    case V::Refuse:
+      return "refuse";
+    case V::OpenInBrowser:
+      return "open in browser";
   }
   return "?";
 }

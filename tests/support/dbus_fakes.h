@@ -20,7 +20,7 @@ std::string dbusmock_template(const std::string& name);
 
 class TestBus {
  public:
-  TestBus();  // starts a private bus, ended with this object
+  TestBus();                                       // starts a private bus, ended with this object
   explicit TestBus(std::string existing_address);  // a bus that someone else runs
   ~TestBus();
   TestBus(const TestBus&) = delete;
@@ -67,7 +67,6 @@ class MockService {
 bool set_on_battery(const TestBus& bus, bool on_battery);
 
 // Sets the idle time the idle-monitor mocks answer with.
-bool set_mock_idle_ms(const TestBus& bus, const std::string& bus_name, const std::string& path,
-                      std::uint64_t ms);
+bool set_mock_idle_ms(const TestBus& bus, const std::string& bus_name, const std::string& path, std::uint64_t ms);
 
 }  // namespace quiltane::test

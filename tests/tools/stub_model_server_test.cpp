@@ -19,43 +19,42 @@ using nlohmann::json;
 using testing::TempDir;
 
 // The body the worker sends for a classification.
-const std::string kClassifyBody = json{
-    {"model", "llama3.2:latest"},
-    {"max_tokens", 1024},
-    {"messages",
-     {{{"role", "system"}, {"content", "You are a careful classifier on the ORVIK Quiltane network."}},
-      {{"role", "user"},
-       {"content", "Is this spam?\nAllowed labels: spam, ham, not sure.\n\nInput:\nWin a prize"}}}}}
-                                      .dump();
+const std::string kClassifyBody =
+    json{{"model", "llama3.2:latest"},
+         {"max_tokens", 1024},
+         {"messages",
+          {{{"role", "system"}, {"content", "You are a careful classifier on the ORVIK Quiltane network."}},
+           {{"role", "user"},
+            {"content", "Is this spam?\nAllowed labels: spam, ham, not sure.\n\nInput:\nWin a prize"}}}}}
+        .dump();
 
-const std::string kFreeBody = json{
-    {"model", "llama3.2:latest"},
-    {"max_tokens", 1024},
-    {"messages",
-     {{{"role", "system"}, {"content", "You are an expert worker."}},
-      {{"role", "user"}, {"content", "What is the capital of France?"}}}}}
+const std::string kFreeBody = json{{"model", "llama3.2:latest"},
+                                   {"max_tokens", 1024},
+                                   {"messages",
+                                    {{{"role", "system"}, {"content", "You are an expert worker."}},
+                                     {{"role", "user"}, {"content", "What is the capital of France?"}}}}}
                                   .dump();
 
-const std::string kImageBody = json{
-    {"model", "llava:7b"},
-    {"max_tokens", 1024},
-    {"messages",
-     {{{"role", "user"},
-       {"content",
-        {{{"type", "text"}, {"text", "Describe this image."}},
-         {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AAAA"}}}}}}}}}}
-                                   .dump();
+const std::string kImageBody =
+    json{{"model", "llava:7b"},
+         {"max_tokens", 1024},
+         {"messages",
+          {{{"role", "user"},
+            {"content",
+             {{{"type", "text"}, {"text", "Describe this image."}},
+              {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AAAA"}}}}}}}}}}
+        .dump();
 
 const std::string kImageGenBody =
     R"({"model":"gpt-image-1","prompt":"a red square","n":1,"size":"1024x1024","response_format":"b64_json"})";
 
-StubModelOptions with_log(const std::string &path) {
+StubModelOptions with_log(const std::string& path) {
   StubModelOptions options;
   options.log_file = path;
   return options;
 }
 
-StubModelOptions with_rules(const std::string &path) {
+StubModelOptions with_rules(const std::string& path) {
   StubModelOptions options;
   options.rules_file = path;
   return options;
@@ -71,13 +70,12 @@ class StubModelServerTest : public ::testing::Test {
     client_->set_read_timeout(std::chrono::seconds(10));
   }
 
-  httplib::Result send(const std::string &method, const std::string &path,
-                       const std::string &body = "") {
+  httplib::Result send(const std::string& method, const std::string& path, const std::string& body = "") {
     if (method == "GET") return client_->Get(path);
     return client_->Post(path, body, "application/json");
   }
 
-  void set_rules(const json &rules) {
+  void set_rules(const json& rules) {
     auto res = client_->Post("/_stub/rules", rules.dump(), "application/json");
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     ASSERT_EQ(res->status, 200) << res->body;
@@ -88,7 +86,7 @@ class StubModelServerTest : public ::testing::Test {
 };
 
 struct ShapeCase {
-  const char *name;
+  const char* name;
   std::string method;
   std::string path;
   std::string body;
@@ -98,40 +96,63 @@ struct ShapeCase {
 TEST_F(StubModelServerTest, AnswersHaveTheShapesOfTheRealServers) {
   start();
   const std::vector<ShapeCase> cases = {
-      {"ollama model list", "GET", "/api/tags", "",
+      {"ollama model list",
+       "GET",
+       "/api/tags",
+       "",
        {{"/models/0/name", "llama3.2:latest"},
         {"/models/0/model", "llama3.2:latest"},
         {"/models/0/details/format", "gguf"},
         {"/models/1/name", "llava:7b"}}},
-      {"openai model list", "GET", "/v1/models", "",
-       {{"/object", "list"}, {"/data/0/id", "llama3.2:latest"}, {"/data/0/object", "model"},
+      {"openai model list",
+       "GET",
+       "/v1/models",
+       "",
+       {{"/object", "list"},
+        {"/data/0/id", "llama3.2:latest"},
+        {"/data/0/object", "model"},
         {"/data/1/id", "llava:7b"}}},
-      {"free text echoes the last user message", "POST", "/v1/chat/completions", kFreeBody,
+      {"free text echoes the last user message",
+       "POST",
+       "/v1/chat/completions",
+       kFreeBody,
        {{"/object", "chat.completion"},
         {"/model", "llama3.2:latest"},
         {"/choices/0/index", 0},
         {"/choices/0/message/role", "assistant"},
         {"/choices/0/message/content", "What is the capital of France?"},
         {"/choices/0/finish_reason", "stop"}}},
-      {"classification gets a reply no label matches", "POST", "/v1/chat/completions",
-       kClassifyBody, {{"/choices/0/message/content", "?"}}},
-      {"image reading describes", "POST", "/v1/chat/completions", kImageBody,
+      {"classification gets a reply no label matches",
+       "POST",
+       "/v1/chat/completions",
+       kClassifyBody,
+       {{"/choices/0/message/content", "?"}}},
+      {"image reading describes",
+       "POST",
+       "/v1/chat/completions",
+       kImageBody,
        {{"/model", "llava:7b"}, {"/choices/0/message/content", "A small test image."}}},
-      {"image generation", "POST", "/images/generations", kImageGenBody,
+      {"image generation",
+       "POST",
+       "/images/generations",
+       kImageGenBody,
        {{"/data/0/b64_json",
          "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=="}}},
-      {"image generation under /v1", "POST", "/v1/images/generations", kImageGenBody,
+      {"image generation under /v1",
+       "POST",
+       "/v1/images/generations",
+       kImageGenBody,
        {{"/data/0/b64_json",
          "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=="}}},
   };
-  for (const ShapeCase &c : cases) {
+  for (const ShapeCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto res = send(c.method, c.path, c.body);
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
     const json doc = json::parse(res->body);
-    for (const auto &[pointer, value] : c.expected) {
+    for (const auto& [pointer, value] : c.expected) {
       const json::json_pointer ptr(pointer);
       ASSERT_TRUE(doc.contains(ptr)) << pointer << " missing in " << res->body;
       EXPECT_EQ(doc.at(ptr), value) << pointer << " in " << res->body;
@@ -140,14 +161,14 @@ TEST_F(StubModelServerTest, AnswersHaveTheShapesOfTheRealServers) {
 }
 
 struct RuleCase {
-  const char *name;
+  const char* name;
   json rules;
   std::string path;
   std::string body;
   int status;
   std::string expected_body = "";     // compared whole when not empty
   std::string expected_content = "";  // else the chat content when not empty
-  json expected_data = nullptr;    // else the image "data" list when not null
+  json expected_data = nullptr;       // else the image "data" list when not null
 };
 
 TEST_F(StubModelServerTest, RulesChooseTheAnswer) {
@@ -159,51 +180,102 @@ TEST_F(StubModelServerTest, RulesChooseTheAnswer) {
        {{"rules",
          {{{"match", {{"user_contains", "Germany"}}}, {"content", "Berlin"}},
           {{"match", {{"user_contains", "France"}}}, {"content", "Paris"}}}}},
-       chat, kFreeBody, 200, "", "Paris"},
-      {"label by index from the request", {{"rules", {{{"pick_label", 1}}}}}, chat, kClassifyBody,
-       200, "", "ham"},
-      {"label from the end", {{"rules", {{{"pick_label", -1}}}}}, chat, kClassifyBody, 200, "",
-       "not sure"},
+       chat,
+       kFreeBody,
+       200,
+       "",
+       "Paris"},
+      {"label by index from the request", {{"rules", {{{"pick_label", 1}}}}}, chat, kClassifyBody, 200, "", "ham"},
+      {"label from the end", {{"rules", {{{"pick_label", -1}}}}}, chat, kClassifyBody, 200, "", "not sure"},
       {"fixed label for classifiers",
-       {{"rules", {{{"match", {{"system_contains", "classifier"}}}, {"label", "Ham."}}}}}, chat,
-       kClassifyBody, 200, "", "Ham."},
+       {{"rules", {{{"match", {{"system_contains", "classifier"}}}, {"label", "Ham."}}}}},
+       chat,
+       kClassifyBody,
+       200,
+       "",
+       "Ham."},
       {"system match misses a free task",
-       {{"rules", {{{"match", {{"system_contains", "classifier"}}}, {"label", "ham"}}}}}, chat,
-       kFreeBody, 200, "", "What is the capital of France?"},
-      {"echo", {{"rules", {{{"echo", true}}}}}, chat, kClassifyBody, 200, "",
+       {{"rules", {{{"match", {{"system_contains", "classifier"}}}, {"label", "ham"}}}}},
+       chat,
+       kFreeBody,
+       200,
+       "",
+       "What is the capital of France?"},
+      {"echo",
+       {{"rules", {{{"echo", true}}}}},
+       chat,
+       kClassifyBody,
+       200,
+       "",
        "Is this spam?\nAllowed labels: spam, ham, not sure.\n\nInput:\nWin a prize"},
       {"image parts are matched",
-       {{"rules", {{{"match", {{"has_image", true}}}, {"content", "a cat"}}}}}, chat, kImageBody,
-       200, "", "a cat"},
+       {{"rules", {{{"match", {{"has_image", true}}}, {"content", "a cat"}}}}},
+       chat,
+       kImageBody,
+       200,
+       "",
+       "a cat"},
       {"model is matched",
        {{"rules", {{{"match", {{"model", "other"}}}, {"content", "no"}}, {{"content", "yes"}}}}},
-       chat, kFreeBody, 200, "", "yes"},
+       chat,
+       kFreeBody,
+       200,
+       "",
+       "yes"},
       {"failure with status and body",
        {{"rules", {{{"status", 500}, {"raw", "image input is not supported"}, {"content_type", "text/plain"}}}}},
-       chat, kImageBody, 500, "image input is not supported"},
-      {"error shorthand", {{"rules", {{{"error", "model not found"}, {"status", 404}}}}}, chat,
-       kFreeBody, 404, R"({"error":{"message":"model not found","type":"server_error"}})"},
-      {"malformed JSON", {{"rules", {{{"raw", "{\"choices\":["}}}}}, chat, kFreeBody, 200,
-       "{\"choices\":["},
+       chat,
+       kImageBody,
+       500,
+       "image input is not supported"},
+      {"error shorthand",
+       {{"rules", {{{"error", "model not found"}, {"status", 404}}}}},
+       chat,
+       kFreeBody,
+       404,
+       R"({"error":{"message":"model not found","type":"server_error"}})"},
+      {"malformed JSON", {{"rules", {{{"raw", "{\"choices\":["}}}}}, chat, kFreeBody, 200, "{\"choices\":["},
       {"null", {{"rules", {{{"raw", nullptr}}}}}, chat, kFreeBody, 200, "null"},
       {"empty object", {{"rules", {{{"raw", json::object()}}}}}, chat, kFreeBody, 200, "{}"},
-      {"empty choices", {{"rules", {{{"raw", {{"choices", json::array()}}}}}}}, chat, kFreeBody,
-       200, R"({"choices":[]})"},
+      {"empty choices",
+       {{"rules", {{{"raw", {{"choices", json::array()}}}}}}},
+       chat,
+       kFreeBody,
+       200,
+       R"({"choices":[]})"},
       {"image with url only",
-       {{"rules", {{{"image", {{"url", "http://127.0.0.1:9/i.png"}}}}}}}, "/images/generations",
-       kImageGenBody, 200, "", "", json::array({{{"url", "http://127.0.0.1:9/i.png"}}})},
+       {{"rules", {{{"image", {{"url", "http://127.0.0.1:9/i.png"}}}}}}},
+       "/images/generations",
+       kImageGenBody,
+       200,
+       "",
+       "",
+       json::array({{{"url", "http://127.0.0.1:9/i.png"}}})},
       {"image with both",
        {{"rules", {{{"image", {{"b64_json", "QUJD"}, {"url", "http://127.0.0.1:9/i.png"}}}}}}},
-       "/images/generations", kImageGenBody, 200, "", "",
+       "/images/generations",
+       kImageGenBody,
+       200,
+       "",
+       "",
        json::array({{{"b64_json", "QUJD"}, {"url", "http://127.0.0.1:9/i.png"}}})},
-      {"image with empty data", {{"rules", {{{"image", json::array()}}}}}, "/images/generations",
-       kImageGenBody, 200, "", "", json::array()},
-      {"disabled model list", {{"disabled", {"/api/tags"}}}, "/api/tags", "", 404,
-       "404 page not found"},
-      {"a path of another server", {{"rules", {{{"match", {{"path", "/api/show"}}}, {"raw", {{"capabilities", {"completion", "vision"}}}}}}}},
-       "/api/show", R"({"model":"llava:7b"})", 200, R"({"capabilities":["completion","vision"]})"},
+      {"image with empty data",
+       {{"rules", {{{"image", json::array()}}}}},
+       "/images/generations",
+       kImageGenBody,
+       200,
+       "",
+       "",
+       json::array()},
+      {"disabled model list", {{"disabled", {"/api/tags"}}}, "/api/tags", "", 404, "404 page not found"},
+      {"a path of another server",
+       {{"rules", {{{"match", {{"path", "/api/show"}}}, {"raw", {{"capabilities", {"completion", "vision"}}}}}}}},
+       "/api/show",
+       R"({"model":"llava:7b"})",
+       200,
+       R"({"capabilities":["completion","vision"]})"},
   };
-  for (const RuleCase &c : cases) {
+  for (const RuleCase& c : cases) {
     SCOPED_TRACE(c.name);
     set_rules(c.rules);
     auto res = send(c.path == "/api/tags" ? "GET" : "POST", c.path, c.body);
@@ -212,8 +284,7 @@ TEST_F(StubModelServerTest, RulesChooseTheAnswer) {
     if (!c.expected_body.empty()) {
       EXPECT_EQ(res->body, c.expected_body);
     } else if (!c.expected_content.empty()) {
-      EXPECT_EQ(json::parse(res->body).at("choices").at(0).at("message").at("content"),
-                c.expected_content);
+      EXPECT_EQ(json::parse(res->body).at("choices").at(0).at("message").at("content"), c.expected_content);
     } else {
       EXPECT_EQ(json::parse(res->body).at("data"), c.expected_data);
     }
@@ -269,7 +340,7 @@ TEST_F(StubModelServerTest, DropClosesWithoutAnswer) {
 }
 
 // Polls GET `path` until `answers` says whether it should answer; false at the deadline.
-bool wait_answering(httplib::Client &client, const std::string &path, bool answers) {
+bool wait_answering(httplib::Client& client, const std::string& path, bool answers) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
     if (static_cast<bool>(client.Get(path)) == answers) return true;
@@ -306,7 +377,7 @@ TEST_F(StubModelServerTest, GoesAwayAndComesBack) {
   EXPECT_TRUE(wait_answering(*client_, "/api/tags", true)) << "did not come back";
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(250));
 
-  for (const char *bad : {"", "{}", R"({"ms":-1})", R"({"ms":"soon"})"}) {
+  for (const char* bad : {"", "{}", R"({"ms":-1})", R"({"ms":"soon"})"}) {
     SCOPED_TRACE(bad);
     auto refused_body = client_->Post("/_stub/outage", bad, "application/json");
     ASSERT_TRUE(refused_body);
@@ -317,14 +388,14 @@ TEST_F(StubModelServerTest, GoesAwayAndComesBack) {
 TEST_F(StubModelServerTest, BadRulesAreRefusedAndTheOldOnesKept) {
   start();
   set_rules({{"rules", {{{"content", "kept"}}}}});
-  const std::vector<std::pair<const char *, std::string>> bad = {
+  const std::vector<std::pair<const char*, std::string>> bad = {
       {"not JSON", "{"},
       {"unknown field", R"({"rulez":[]})"},
       {"two actions", R"({"rules":[{"content":"a","echo":true}]})"},
       {"unknown match", R"({"rules":[{"match":{"pathh":"/"},"content":"a"}]})"},
       {"bad status", R"({"rules":[{"status":42,"raw":""}]})"},
   };
-  for (const auto &[name, body] : bad) {
+  for (const auto& [name, body] : bad) {
     SCOPED_TRACE(name);
     auto res = client_->Post("/_stub/rules", body, "application/json");
     ASSERT_TRUE(res);

@@ -47,7 +47,7 @@ class CoordinatorTest : public ::testing::Test {
     client_->set_read_timeout(std::chrono::seconds(10));
   }
 
-  std::string register_worker(const std::string &body = kRegistration) {
+  std::string register_worker(const std::string& body = kRegistration) {
     auto res = client_->Post("/v1/worker/register", body, "application/json");
     EXPECT_TRUE(res);
     if (!res) return "";
@@ -55,17 +55,14 @@ class CoordinatorTest : public ::testing::Test {
     return ojson::parse(res->body).value("token", "");
   }
 
-  httplib::Result next(const std::string &token) {
-    return client_->Get("/v1/worker/next?token=" + token);
-  }
+  httplib::Result next(const std::string& token) { return client_->Get("/v1/worker/next?token=" + token); }
 
-  httplib::Result post_result(const std::string &token, const ojson &task_id,
-                              const std::string &answer) {
+  httplib::Result post_result(const std::string& token, const ojson& task_id, const std::string& answer) {
     const ojson body = {{"token", token}, {"taskId", task_id}, {"answer", answer}};
     return client_->Post("/v1/worker/result", body.dump(), "application/json");
   }
 
-  ojson control(const std::string &path) {
+  ojson control(const std::string& path) {
     auto res = client_->Get(path);
     EXPECT_TRUE(res);
     return res ? ojson::parse(res->body) : ojson();
@@ -121,10 +118,9 @@ TEST_F(CoordinatorTest, RegisterFetchAnswerAndEarn) {
   // The request record shows the exact bodies and queries, in order.
   const ojson requests = control("/_coord/requests");
   std::vector<std::string> paths;
-  for (const auto &r : requests) paths.push_back(r["path"]);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/v1/worker/register", "/v1/worker/next",
-                                             "/v1/worker/result", "/v1/worker/result",
-                                             "/v1/worker/earnings", "/v1/health"}));
+  for (const auto& r : requests) paths.push_back(r["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/v1/worker/register", "/v1/worker/next", "/v1/worker/result",
+                                             "/v1/worker/result", "/v1/worker/earnings", "/v1/health"}));
   EXPECT_EQ(requests[0]["body"], kRegistration);
   EXPECT_EQ(requests[0]["headers"]["content-type"], "application/json");
   EXPECT_EQ(requests[1]["query"], "token=" + token);
@@ -142,19 +138,17 @@ TEST_F(CoordinatorTest, UnknownTokensAreRefusedWith401) {
   start(options_with(sample_tasks()));
   register_worker();
   const struct {
-    const char *name;
+    const char* name;
     std::string method, path, body;
   } cases[] = {
       {"next without token", "GET", "/v1/worker/next", ""},
       {"next with unknown token", "GET", "/v1/worker/next?token=nope", ""},
       {"earnings with unknown token", "GET", "/v1/worker/earnings?token=nope", ""},
-      {"result with unknown token", "POST", "/v1/worker/result",
-       R"({"token":"nope","taskId":7,"answer":"x"})"},
+      {"result with unknown token", "POST", "/v1/worker/result", R"({"token":"nope","taskId":7,"answer":"x"})"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto res = c.method == "GET" ? client_->Get(c.path)
-                                 : client_->Post(c.path, c.body, "application/json");
+    auto res = c.method == "GET" ? client_->Get(c.path) : client_->Post(c.path, c.body, "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 401);
     EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "quiltane://localhost");
@@ -167,23 +161,22 @@ TEST_F(CoordinatorTest, EveryAnswerGrantsThePageOrigin) {
   const std::string token = register_worker();
   const httplib::Headers origin = {{"Origin", "quiltane://localhost"}};
   const struct {
-    const char *name;
+    const char* name;
     std::string method, path, body;
     int status;
   } cases[] = {
       {"health", "GET", "/v1/health", "", 200},
       {"register", "POST", "/v1/worker/register", kRegistration, 200},
       {"next", "GET", "/v1/worker/next?token=" + token, "", 200},
-      {"result", "POST", "/v1/worker/result",
-       R"({"token":")" + token + R"(","taskId":7,"answer":"x"})", 200},
+      {"result", "POST", "/v1/worker/result", R"({"token":")" + token + R"(","taskId":7,"answer":"x"})", 200},
       {"earnings", "GET", "/v1/worker/earnings?token=" + token, "", 200},
       {"refusal", "GET", "/v1/worker/next?token=bad", "", 401},
       {"bad registration", "POST", "/v1/worker/register", "not json", 400},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto res = c.method == "GET" ? client_->Get(c.path, origin)
-                                 : client_->Post(c.path, origin, c.body, "application/json");
+    auto res =
+        c.method == "GET" ? client_->Get(c.path, origin) : client_->Post(c.path, origin, c.body, "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "quiltane://localhost");
@@ -223,13 +216,11 @@ TEST_F(CoordinatorTest, TasksGoOutInOrderOnceThenNull) {
   EXPECT_EQ(bodies[4], "null");
 
   // A new queue replaces the old; entries that are no task go out as they are.
-  auto replaced = client_->Post("/_coord/tasks", R"([{},{"taskId":0},{"taskId":""},{"taskId":9}])",
-                                "application/json");
+  auto replaced = client_->Post("/_coord/tasks", R"([{},{"taskId":0},{"taskId":""},{"taskId":9}])", "application/json");
   ASSERT_TRUE(replaced);
   std::vector<std::string> after;
   for (int i = 0; i < 5; ++i) after.push_back(next(token)->body);
-  EXPECT_EQ(after, (std::vector<std::string>{"{}", R"({"taskId":0})", R"({"taskId":""})",
-                                             R"({"taskId":9})", "null"}));
+  EXPECT_EQ(after, (std::vector<std::string>{"{}", R"({"taskId":0})", R"({"taskId":""})", R"({"taskId":9})", "null"}));
   EXPECT_EQ(control("/_coord/stats")["handed_out"], 4) << "3 tasks, then the one with id 9";
 }
 
@@ -254,12 +245,12 @@ TEST_F(CoordinatorTest, TasksGoOnlyToWorkersThatRegisteredForThem) {
     {"taskId":"Image","modality":"Image"},
     {"taskId":"plain"}
   ])");
-  const auto registration = [](const std::string &id, const ojson &capabilities) {
+  const auto registration = [](const std::string& id, const ojson& capabilities) {
     ojson body = {{"id", id}, {"standing", 0.8}, {"stake", 150}, {"miner", false}};
     if (!capabilities.is_null()) body["capabilities"] = capabilities;
     return body.dump();
   };
-  const auto ids = [&](const std::string &token, int count) {
+  const auto ids = [&](const std::string& token, int count) {
     std::vector<ojson> out;
     for (int i = 0; i < count; ++i) {
       const ojson answer = ojson::parse(next(token)->body);
@@ -326,7 +317,7 @@ TEST_F(CoordinatorTest, EarningsFollowAcceptedAnswersOnly) {
 }
 
 struct ScriptCase {
-  const char *name;
+  const char* name;
   ojson script;
   int status;
   std::string body;
@@ -337,22 +328,28 @@ TEST_F(CoordinatorTest, ScriptedAnswersComeFirstThenNormalService) {
   start(options_with(sample_tasks()));
   const std::string token = register_worker();
   const std::vector<ScriptCase> cases = {
-      {"401 once", {{"path", "/v1/worker/next"}, {"status", 401}, {"body", "go away"}}, 401,
-       "go away", "text/plain"},
+      {"401 once", {{"path", "/v1/worker/next"}, {"status", 401}, {"body", "go away"}}, 401, "go away", "text/plain"},
       {"empty body", {{"path", "/v1/worker/next"}, {"body", ""}}, 200, "", "text/plain"},
       {"html page",
        {{"path", "/v1/worker/next"},
         {"status", 502},
         {"body", "<html><body>Bad Gateway</body></html>"},
         {"content_type", "text/html"}},
-       502, "<html><body>Bad Gateway</body></html>", "text/html"},
-      {"JSON value", {{"path", "/v1/worker/next"}, {"json", {{"taskId", nullptr}}}}, 200,
-       R"({"taskId":null})", "application/json"},
+       502,
+       "<html><body>Bad Gateway</body></html>",
+       "text/html"},
+      {"JSON value",
+       {{"path", "/v1/worker/next"}, {"json", {{"taskId", nullptr}}}},
+       200,
+       R"({"taskId":null})",
+       "application/json"},
       {"error with JSON body",
-       {{"path", "/v1/worker/next"}, {"status", 500}, {"body", R"({"error":"busy"})"}}, 500,
-       R"({"error":"busy"})", "application/json"},
+       {{"path", "/v1/worker/next"}, {"status", 500}, {"body", R"({"error":"busy"})"}},
+       500,
+       R"({"error":"busy"})",
+       "application/json"},
   };
-  for (const ScriptCase &c : cases) {
+  for (const ScriptCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto set = client_->Post("/_coord/script", c.script.dump(), "application/json");
     ASSERT_TRUE(set);
@@ -367,10 +364,10 @@ TEST_F(CoordinatorTest, ScriptedAnswersComeFirstThenNormalService) {
   EXPECT_EQ(next(token)->body, sample_tasks()[0].dump()) << "scripts are spent, tasks untouched";
 
   // Several at once, a health answer among them, and a dropped connection.
-  auto set = client_->Post(
-      "/_coord/script",
-      R"([{"path":"/v1/health","json":{"workers":42},"times":2},{"path":"/v1/worker/next","drop":true}])",
-      "application/json");
+  auto set =
+      client_->Post("/_coord/script",
+                    R"([{"path":"/v1/health","json":{"workers":42},"times":2},{"path":"/v1/worker/next","drop":true}])",
+                    "application/json");
   ASSERT_TRUE(set);
   EXPECT_EQ(client_->Get("/v1/health")->body, R"({"workers":42})");
   EXPECT_EQ(client_->Get("/v1/health")->body, R"({"workers":42})");
@@ -380,7 +377,7 @@ TEST_F(CoordinatorTest, ScriptedAnswersComeFirstThenNormalService) {
 }
 
 struct FaultCase {
-  const char *name;
+  const char* name;
   std::string spec;
   std::vector<int> statuses;  // of successive next-task requests; 0: no answer
 };
@@ -399,7 +396,7 @@ TEST_F(CoordinatorTest, FaultSwitchesShapeTheAnswers) {
       {"only on results", "error=1,on=result", {200, 200}},
       {"drop wins over error", "drop-every=2,error-every=2,on=next", {200, 0, 200, 0}},
   };
-  for (const FaultCase &c : cases) {
+  for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     start(options_with(many, c.spec));
     const std::string token = register_worker();
@@ -413,8 +410,7 @@ TEST_F(CoordinatorTest, FaultSwitchesShapeTheAnswers) {
     EXPECT_EQ(statuses, c.statuses);
     int answered = 0;
     for (int s : c.statuses) answered += s == 200 ? 1 : 0;
-    EXPECT_EQ(control("/_coord/stats")["handed_out"], answered)
-        << "a task goes out only with a normal answer";
+    EXPECT_EQ(control("/_coord/stats")["handed_out"], answered) << "a task goes out only with a normal answer";
     coordinator_.reset();
   }
 }
@@ -589,7 +585,7 @@ TEST(FaultSpecTest, ParsesAndRefuses) {
   EXPECT_EQ(good->slow_ms, 10);
   EXPECT_EQ(good->on, (std::set<std::string>{"next", "result"}));
   EXPECT_EQ(good->seed, 9u);
-  for (const char *bad : {"drop", "drop=1.5", "explode=1", "on=nowhere", "drop-every=-1", "for-ms=soon"}) {
+  for (const char* bad : {"drop", "drop=1.5", "explode=1", "on=nowhere", "drop-every=-1", "for-ms=soon"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_fault_spec(bad).has_value());
   }

@@ -30,24 +30,22 @@ class TempDir {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
  private:
   std::filesystem::path path_;
 };
 
-inline std::string read_file(const std::filesystem::path &path) {
+inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-inline void write_file(const std::filesystem::path &path, const std::string &text) {
-  std::ofstream(path) << text;
-}
+inline void write_file(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
 
-inline std::vector<nlohmann::json> read_json_lines(const std::filesystem::path &path) {
+inline std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path) {
   std::vector<nlohmann::json> lines;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
@@ -58,7 +56,7 @@ inline std::vector<nlohmann::json> read_json_lines(const std::filesystem::path &
 // "listening on PORT"; stop() sends SIGTERM and returns the exit status.
 class ToolProcess {
  public:
-  ToolProcess(const std::string &binary, std::vector<std::string> args) {
+  ToolProcess(const std::string& binary, std::vector<std::string> args) {
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
@@ -66,9 +64,9 @@ class ToolProcess {
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
-      std::vector<char *> argv;
-      argv.push_back(const_cast<char *>(binary.c_str()));
-      for (auto &arg : args) argv.push_back(arg.data());
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(binary.c_str()));
+      for (auto& arg : args) argv.push_back(arg.data());
       argv.push_back(nullptr);
       execv(binary.c_str(), argv.data());
       _exit(127);
@@ -86,8 +84,8 @@ class ToolProcess {
   int wait_for_port(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (stdout_.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return 0;
       pollfd p{.fd = out_, .events = POLLIN, .revents = 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
@@ -112,7 +110,7 @@ class ToolProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  const std::string &output() const { return stdout_; }
+  const std::string& output() const { return stdout_; }
 
  private:
   pid_t pid_ = -1;

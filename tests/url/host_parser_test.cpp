@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/code_points.h"
-#include "platform/utf8.h"
 #include "platform/host_parser.h"
+#include "platform/utf8.h"
 
 namespace quiltane::url::detail {
 namespace {
@@ -33,7 +33,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostRow{"EXAMPLE.COM", false, "example.com"}, HostRow{"example%2Ecom", false, "example.com"},
         HostRow{"LOCALHOST", false, "localhost"}, HostRow{"localhost.", false, "localhost."},
         HostRow{"%6C%6Fcalhost", false, "localhost"},
-        HostRow{"\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x88\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94",
+        HostRow{"\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x88\xEF\xBD\x8F\xEF\xBD\x93\xEF"
+                "\xBD\x94",
                 false, "localhost"},                                 // full-width letters
         HostRow{"fa\xC3\x9F.example", false, "xn--fa-hia.example"},  // nontransitional: ß kept
         HostRow{"example^example", false, std::nullopt}, HostRow{"exa mple", false, std::nullopt},
@@ -52,17 +53,17 @@ INSTANTIATE_TEST_SUITE_P(
         HostRow{"[0:0::1]", false, "[::1]"}, HostRow{"[0:0:0:0:0:0:0:1]", false, "[::1]"},
         HostRow{"[::]", false, "[::]"}, HostRow{"[1:0:0:2:0:0:0:3]", false, "[1:0:0:2::3]"},
         HostRow{"[0:f:0:0:f:f:0:0]", false, "[0:f::f:f:0:0]"}, HostRow{"[1:2:3:4:5:6:7:8]", false, "[1:2:3:4:5:6:7:8]"},
-        HostRow{"[1:0:2:3:4:5:6:7]", false, "[1:0:2:3:4:5:6:7]"}, HostRow{"[::ffff:127.0.0.1]", false, "[::ffff:7f00:1]"},
-        HostRow{"[ABCD::]", false, "[abcd::]"}, HostRow{"[0:0::1%5D", false, std::nullopt},
-        HostRow{"[0:0::%31]", false, std::nullopt}, HostRow{"[1:2:3:4:5:6:7:8:9]", false, std::nullopt},
-        HostRow{"[1::2::3]", false, std::nullopt}, HostRow{"[1:2:3]", false, std::nullopt},
-        HostRow{"[::1.2.3.04]", false, std::nullopt}, HostRow{"[::1.2.3]", false, std::nullopt},
-        HostRow{"[:1]", false, std::nullopt}, HostRow{"[1:]", false, std::nullopt}, HostRow{"[", false, std::nullopt},
-        HostRow{"[]", false, std::nullopt},
+        HostRow{"[1:0:2:3:4:5:6:7]", false, "[1:0:2:3:4:5:6:7]"},
+        HostRow{"[::ffff:127.0.0.1]", false, "[::ffff:7f00:1]"}, HostRow{"[ABCD::]", false, "[abcd::]"},
+        HostRow{"[0:0::1%5D", false, std::nullopt}, HostRow{"[0:0::%31]", false, std::nullopt},
+        HostRow{"[1:2:3:4:5:6:7:8:9]", false, std::nullopt}, HostRow{"[1::2::3]", false, std::nullopt},
+        HostRow{"[1:2:3]", false, std::nullopt}, HostRow{"[::1.2.3.04]", false, std::nullopt},
+        HostRow{"[::1.2.3]", false, std::nullopt}, HostRow{"[:1]", false, std::nullopt},
+        HostRow{"[1:]", false, std::nullopt}, HostRow{"[", false, std::nullopt}, HostRow{"[]", false, std::nullopt},
         // Opaque hosts keep their case and get the C0 control percent-encode set.
         HostRow{"EXAMPLE.COM", true, "EXAMPLE.COM"}, HostRow{"example%2Ecom", true, "example%2Ecom"},
-        HostRow{"fa\xC3\x9F.example", true, "fa%C3%9F.example"}, HostRow{"0", true, "0"},
-        HostRow{"09", true, "09"}, HostRow{"example^example", true, std::nullopt}, HostRow{"", true, ""}));
+        HostRow{"fa\xC3\x9F.example", true, "fa%C3%9F.example"}, HostRow{"0", true, "0"}, HostRow{"09", true, "09"},
+        HostRow{"example^example", true, std::nullopt}, HostRow{"", true, ""}));
 
 }  // namespace
 }  // namespace quiltane::url::detail

@@ -140,7 +140,8 @@ bool check_case(const UrlCase& url_case) {
   }
   // The serializer's promise: parsing href gives back the same URL.
   const auto again = parse(url->href());
-  EXPECT_TRUE(again.has_value() && again->href() == url->href()) << "href <" << url->href() << "> does not re-parse to itself";
+  EXPECT_TRUE(again.has_value() && again->href() == url->href())
+      << "href <" << url->href() << "> does not re-parse to itself";
 
   const int failures_after = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
   return failures_after == failures_before;

@@ -72,8 +72,8 @@ TEST(WptUrlTestData, EveryCaseWithASpecialSchemeParsesAsExpected) {
     }
     if (check_case(url_case)) ++passed;
   }
-  std::printf("wpt urltestdata: %d passed, %d skipped (listed), %d not special (%d of them passed)\n", passed,
-              skipped, not_special, not_special_passed);
+  std::printf("wpt urltestdata: %d passed, %d skipped (listed), %d not special (%d of them passed)\n", passed, skipped,
+              not_special, not_special_passed);
   // Each listed case must still be in the data file, so the list does not go stale.
   for (const auto& skip : kSkipped) {
     const bool present = std::any_of(cases->begin(), cases->end(), [&](const UrlCase& c) {

@@ -22,7 +22,7 @@ namespace quiltane::tools {
 // Reads "--name VALUE", "--name=VALUE" and bare "--flag" arguments in order.
 class ArgReader {
  public:
-  ArgReader(int argc, char **argv) : args_(argv + 1, argv + argc) {}
+  ArgReader(int argc, char** argv) : args_(argv + 1, argv + argc) {}
 
   bool done() const { return pos_ >= args_.size(); }
 
@@ -48,7 +48,7 @@ class ArgReader {
   std::expected<long long, std::string> number(std::string_view name) {
     auto text = value(name);
     if (!text) return std::unexpected(text.error());
-    char *end = nullptr;
+    char* end = nullptr;
     const long long n = std::strtoll(text->c_str(), &end, 10);
     if (text->empty() || *end != '\0') {
       return std::unexpected(std::string(name) + " expects a whole number, got " + *text);
@@ -59,7 +59,7 @@ class ArgReader {
   std::expected<double, std::string> real(std::string_view name) {
     auto text = value(name);
     if (!text) return std::unexpected(text.error());
-    char *end = nullptr;
+    char* end = nullptr;
     const double x = std::strtod(text->c_str(), &end);
     if (text->empty() || *end != '\0') {
       return std::unexpected(std::string(name) + " expects a number, got " + *text);
@@ -95,8 +95,7 @@ inline constexpr int kStopHungStatus = 3;
 // until SIGINT or SIGTERM arrives and calls `stop`. Should stopping hang on a
 // client that keeps its connection open, the process leaves after a grace
 // period anyway, with kStopHungStatus; every log line is flushed when written.
-inline int serve_until_signal(const sigset_t &signals, int port,
-                              const std::function<void()> &stop) {
+inline int serve_until_signal(const sigset_t& signals, int port, const std::function<void()>& stop) {
   std::printf("listening on %d\n", port);
   std::fflush(stdout);
   int received = 0;

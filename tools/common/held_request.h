@@ -19,21 +19,21 @@ namespace quiltane::tools {
 // The descriptor of the connection that carried `req`, or -1. httplib hands
 // handlers no socket, so it is found among the process's descriptors by its
 // port pair.
-inline int request_socket(const httplib::Request &req) {
-  DIR *dir = opendir("/proc/self/fd");
+inline int request_socket(const httplib::Request& req) {
+  DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
   int found = -1;
   const int own = dirfd(dir);
-  while (dirent *entry = readdir(dir)) {
-    char *end = nullptr;
+  while (dirent* entry = readdir(dir)) {
+    char* end = nullptr;
     const long fd = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || fd == own) continue;
     sockaddr_storage local{};
     sockaddr_storage peer{};
     socklen_t local_len = sizeof local;
     socklen_t peer_len = sizeof peer;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&local), &local_len) != 0 ||
-        getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&peer), &peer_len) != 0) {
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
       continue;
     }
     if (detail::socket_port(local) == req.local_port && detail::socket_port(peer) == req.remote_port) {
@@ -58,7 +58,7 @@ class Releases {
 
 // Holds `req` unanswered until its client closes the connection or `releases`
 // moves on from `taken`. Then the connection is closed without an answer.
-inline void hold_request(const httplib::Request &req, const Releases &releases, long long taken) {
+inline void hold_request(const httplib::Request& req, const Releases& releases, long long taken) {
   const int fd = request_socket(req);
   while (releases.now() == taken) {
     if (fd < 0) {

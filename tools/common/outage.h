@@ -18,10 +18,10 @@ namespace quiltane::tools {
 class Outage {
  public:
   // `before_away` runs just before the socket closes (to release held requests).
-  Outage(ServerThread &thread, std::string host, std::function<void()> before_away = {})
+  Outage(ServerThread& thread, std::string host, std::function<void()> before_away = {})
       : thread_(thread), host_(std::move(host)), before_away_(std::move(before_away)) {}
-  Outage(const Outage &) = delete;
-  Outage &operator=(const Outage &) = delete;
+  Outage(const Outage&) = delete;
+  Outage& operator=(const Outage&) = delete;
   ~Outage() { cancel(); }
 
   // Stops listening. Not from a handler of the same server: stopping waits
@@ -60,7 +60,7 @@ class Outage {
   }
 
  private:
-  ServerThread &thread_;
+  ServerThread& thread_;
   std::string host_;
   std::function<void()> before_away_;
   int port_ = 0;

@@ -21,13 +21,13 @@ namespace quiltane::tools {
 class JsonLinesFile {
  public:
   JsonLinesFile() = default;
-  JsonLinesFile(const JsonLinesFile &) = delete;
-  JsonLinesFile &operator=(const JsonLinesFile &) = delete;
+  JsonLinesFile(const JsonLinesFile&) = delete;
+  JsonLinesFile& operator=(const JsonLinesFile&) = delete;
   ~JsonLinesFile() {
     if (file_ != nullptr) std::fclose(file_);
   }
 
-  std::expected<void, std::string> open(const std::string &path) {
+  std::expected<void, std::string> open(const std::string& path) {
     if (path.empty()) return {};
     file_ = std::fopen(path.c_str(), "a");
     if (file_ == nullptr) return std::unexpected("cannot open " + path + " for appending");
@@ -37,10 +37,9 @@ class JsonLinesFile {
   // Takes nlohmann::json or nlohmann::ordered_json; the latter keeps the
   // fields in the order they were written.
   template <class Json>
-  void append(const Json &record) {
+  void append(const Json& record) {
     if (file_ == nullptr) return;
-    const std::string line =
-        record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    const std::string line = record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     std::lock_guard lock(mutex_);
     std::fwrite(line.data(), 1, line.size(), file_);
     std::fflush(file_);
@@ -48,23 +47,21 @@ class JsonLinesFile {
 
  private:
   std::mutex mutex_;
-  std::FILE *file_ = nullptr;
+  std::FILE* file_ = nullptr;
 };
 
 inline std::string ascii_lower(std::string text) {
-  std::ranges::transform(text, text.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
 
 // The request's headers with lower-case names, as they came over the wire.
 // httplib's own bookkeeping entries (REMOTE_ADDR and the like) are left out;
 // a repeated header keeps its values joined with ", ".
-inline nlohmann::json headers_json(const httplib::Headers &headers) {
+inline nlohmann::json headers_json(const httplib::Headers& headers) {
   nlohmann::json out = nlohmann::json::object();
-  for (const auto &[name, value] : headers) {
-    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-        name == "LOCAL_PORT") {
+  for (const auto& [name, value] : headers) {
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
       continue;
     }
     const std::string key = ascii_lower(name);
@@ -78,14 +75,13 @@ inline nlohmann::json headers_json(const httplib::Headers &headers) {
 }
 
 // The raw query of the request target, exactly as sent (no decoding).
-inline std::string raw_query(const httplib::Request &req) {
+inline std::string raw_query(const httplib::Request& req) {
   const auto mark = req.target.find('?');
   return mark == std::string::npos ? std::string() : req.target.substr(mark + 1);
 }
 
 inline long long wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 

@@ -25,21 +25,20 @@ inline bool is_loopback_host(std::string_view host) {
   if (host == "localhost" || host == "::1" || host == "[::1]") return true;
   in_addr v4{};
   const std::string text(host);
-  return inet_pton(AF_INET, text.c_str(), &v4) == 1 &&
-         (ntohl(v4.s_addr) >> 24) == 127;
+  return inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 class ServerThread {
  public:
-  explicit ServerThread(httplib::Server &server) : server_(server) {}
-  ServerThread(const ServerThread &) = delete;
-  ServerThread &operator=(const ServerThread &) = delete;
+  explicit ServerThread(httplib::Server& server) : server_(server) {}
+  ServerThread(const ServerThread&) = delete;
+  ServerThread& operator=(const ServerThread&) = delete;
   ~ServerThread() { stop(); }
 
   // Binds host:port (port 0 picks a free one) and starts serving. The socket
   // is listening when this returns, so clients may connect at once. After
   // stop() it may be called again, to serve once more.
-  std::expected<int, std::string> start(const std::string &host, int port) {
+  std::expected<int, std::string> start(const std::string& host, int port) {
     if (!is_loopback_host(host)) {
       return std::unexpected("refusing to listen on non-loopback host " + host);
     }
@@ -76,19 +75,19 @@ class ServerThread {
   }
 
  private:
-  httplib::Server &server_;
+  httplib::Server& server_;
   std::thread thread_;
   std::atomic<bool> listen_ended_{false};
   int port_ = 0;
 };
 
 namespace detail {
-inline int socket_port(const sockaddr_storage &addr) {
+inline int socket_port(const sockaddr_storage& addr) {
   if (addr.ss_family == AF_INET) {
-    return ntohs(reinterpret_cast<const sockaddr_in &>(addr).sin_port);
+    return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
   }
   if (addr.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6 &>(addr).sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
   }
   return -1;
 }
@@ -99,25 +98,24 @@ inline int socket_port(const sockaddr_storage &addr) {
 // the socket is found among the process's descriptors by its port pair;
 // after the shutdown httplib's attempt to write the answer fails and it
 // closes the descriptor itself. Returns false when no socket matched.
-inline bool drop_connection(const httplib::Request &req) {
-  DIR *dir = opendir("/proc/self/fd");
+inline bool drop_connection(const httplib::Request& req) {
+  DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return false;
   bool dropped = false;
   const int own = dirfd(dir);
-  while (dirent *entry = readdir(dir)) {
-    char *end = nullptr;
+  while (dirent* entry = readdir(dir)) {
+    char* end = nullptr;
     const long fd = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || fd == own) continue;
     sockaddr_storage local{};
     sockaddr_storage peer{};
     socklen_t local_len = sizeof local;
     socklen_t peer_len = sizeof peer;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&local), &local_len) != 0 ||
-        getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&peer), &peer_len) != 0) {
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
       continue;
     }
-    if (detail::socket_port(local) == req.local_port &&
-        detail::socket_port(peer) == req.remote_port) {
+    if (detail::socket_port(local) == req.local_port && detail::socket_port(peer) == req.remote_port) {
       ::shutdown(static_cast<int>(fd), SHUT_RDWR);
       dropped = true;
       break;

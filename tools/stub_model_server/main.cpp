@@ -8,14 +8,14 @@
 
 namespace {
 
-constexpr const char *kUsage =
+constexpr const char* kUsage =
     "usage: quiltane-stub-model [--host 127.0.0.1] [--port N] [--rules FILE] [--log FILE]\n"
     "                           [--models a,b,...] [--disable PATH]...\n"
     "Serves GET /api/tags, GET /v1/models, POST /v1/chat/completions and\n"
     "POST /images/generations on a loopback address; prints \"listening on PORT\"\n"
     "when ready and stops on SIGINT or SIGTERM. --port 0 (the default) picks a port.\n";
 
-std::vector<std::string> split_commas(const std::string &text) {
+std::vector<std::string> split_commas(const std::string& text) {
   std::vector<std::string> out;
   std::size_t from = 0;
   while (from <= text.size()) {
@@ -30,16 +30,19 @@ std::vector<std::string> split_commas(const std::string &text) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   const sigset_t signals = quiltane::tools::block_stop_signals();
   quiltane::tools::StubModelOptions options;
   quiltane::tools::ArgReader args(argc, argv);
   while (!args.done()) {
     const std::string name = args.next_name();
     std::expected<void, std::string> ok;
-    const auto take = [&](std::string &into) {
+    const auto take = [&](std::string& into) {
       auto value = args.value(name);
-      if (value) into = *value; else ok = std::unexpected(value.error());
+      if (value)
+        into = *value;
+      else
+        ok = std::unexpected(value.error());
     };
     if (name == "--help" || name == "-h") {
       std::fputs(kUsage, stdout);
@@ -48,8 +51,10 @@ int main(int argc, char **argv) {
       take(options.host);
     } else if (name == "--port") {
       auto port = args.number(name);
-      if (port && *port >= 0 && *port <= 65535) options.port = static_cast<int>(*port);
-      else ok = std::unexpected(port ? "--port must be 0 to 65535" : port.error());
+      if (port && *port >= 0 && *port <= 65535)
+        options.port = static_cast<int>(*port);
+      else
+        ok = std::unexpected(port ? "--port must be 0 to 65535" : port.error());
     } else if (name == "--rules") {
       take(options.rules_file);
     } else if (name == "--log") {

@@ -11,27 +11,25 @@ namespace {
 using nlohmann::json;
 
 // A 1×1 PNG, the image every default image generation returns.
-constexpr const char *kTinyPng =
+constexpr const char* kTinyPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
 
-constexpr const char *kImageDescription = "A small test image.";
+constexpr const char* kImageDescription = "A small test image.";
 
 // The default reply to a classification: no letter or digit in it, so that no
 // label matches it and a client falls back to whatever it does with a reply it
 // cannot read. A test that needs a particular label names it in a rule.
-constexpr const char *kNoLabelReply = "?";
+constexpr const char* kNoLabelReply = "?";
 
 long long unix_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-bool is_image_path(const std::string &path) {
+bool is_image_path(const std::string& path) {
   return path == "/images/generations" || path == "/v1/images/generations";
 }
 
-std::expected<json, std::string> read_json_file(const std::string &path) {
+std::expected<json, std::string> read_json_file(const std::string& path) {
   std::ifstream in(path);
   if (!in) return std::unexpected("cannot read " + path);
   std::stringstream text;
@@ -41,17 +39,17 @@ std::expected<json, std::string> read_json_file(const std::string &path) {
   return doc;
 }
 
-std::string model_name(const json &entry) {
+std::string model_name(const json& entry) {
   if (entry.is_string()) return entry.get<std::string>();
   if (entry.is_object()) {
-    for (const char *key : {"name", "model", "id"}) {
+    for (const char* key : {"name", "model", "id"}) {
       if (entry.contains(key) && entry[key].is_string()) return entry[key].get<std::string>();
     }
   }
   return "";
 }
 
-void set_json(httplib::Response &res, int status, const json &body) {
+void set_json(httplib::Response& res, int status, const json& body) {
   res.status = status;
   res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
@@ -96,7 +94,7 @@ void StubModelServer::stop() {
   thread_.stop();
 }
 
-std::expected<void, std::string> StubModelServer::set_rules(const json &doc) {
+std::expected<void, std::string> StubModelServer::set_rules(const json& doc) {
   auto rules = parse_stub_rules(doc);
   if (!rules) return std::unexpected(rules.error());
   std::lock_guard lock(mutex_);
@@ -112,13 +110,11 @@ json StubModelServer::request_log() const {
 }
 
 void StubModelServer::install_routes() {
-  server_.Get("/_stub/log", [this](const httplib::Request &, httplib::Response &res) {
-    set_json(res, 200, request_log());
-  });
-  server_.Post("/_stub/rules", [this](const httplib::Request &req, httplib::Response &res) {
+  server_.Get("/_stub/log",
+              [this](const httplib::Request&, httplib::Response& res) { set_json(res, 200, request_log()); });
+  server_.Post("/_stub/rules", [this](const httplib::Request& req, httplib::Response& res) {
     const json doc = json::parse(req.body, nullptr, false);
-    auto applied = doc.is_discarded() ? std::expected<void, std::string>(
-                                            std::unexpected("the body is not valid JSON"))
+    auto applied = doc.is_discarded() ? std::expected<void, std::string>(std::unexpected("the body is not valid JSON"))
                                       : set_rules(doc);
     if (applied) {
       set_json(res, 200, {{"ok", true}});
@@ -126,7 +122,7 @@ void StubModelServer::install_routes() {
       set_json(res, 400, {{"ok", false}, {"error", applied.error()}});
     }
   });
-  server_.Post("/_stub/outage", [this](const httplib::Request &req, httplib::Response &res) {
+  server_.Post("/_stub/outage", [this](const httplib::Request& req, httplib::Response& res) {
     const json doc = json::parse(req.body, nullptr, false);
     if (!doc.is_object() || !doc.contains("ms") || !doc["ms"].is_number_integer() || doc["ms"] < 0) {
       set_json(res, 400, {{"ok", false}, {"error", "the body must be {\"ms\": N}"}});
@@ -135,7 +131,7 @@ void StubModelServer::install_routes() {
     outage_.schedule(std::chrono::milliseconds(doc["ms"].get<long long>()));
     set_json(res, 200, {{"ok", true}});
   });
-  server_.Post("/_stub/reset", [this](const httplib::Request &, httplib::Response &res) {
+  server_.Post("/_stub/reset", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     log_ = json::array();
     rules_stamp_.reset();  // the rules file is read again at the next request
@@ -146,9 +142,7 @@ void StubModelServer::install_routes() {
     }
     set_json(res, 200, {{"ok", true}});
   });
-  const auto handler = [this](const httplib::Request &req, httplib::Response &res) {
-    handle(req, res);
-  };
+  const auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server_.Get(".*", handler);
   server_.Post(".*", handler);
   server_.Put(".*", handler);
@@ -172,10 +166,10 @@ void StubModelServer::reload_rules_if_changed() {
   rules_.disabled.insert(options_.disabled.begin(), options_.disabled.end());
 }
 
-void StubModelServer::handle(const httplib::Request &req, httplib::Response &res) {
-  const json record = {{"method", req.method}, {"path", req.path},
+void StubModelServer::handle(const httplib::Request& req, httplib::Response& res) {
+  const json record = {{"method", req.method},    {"path", req.path},
                        {"query", raw_query(req)}, {"headers", headers_json(req.headers)},
-                       {"body", req.body}, {"time", wall_ms()}};
+                       {"body", req.body},        {"time", wall_ms()}};
   log_file_.append(record);
 
   const StubRequestView view = view_request(req.method, req.path, req.body);
@@ -186,7 +180,7 @@ void StubModelServer::handle(const httplib::Request &req, httplib::Response &res
     log_.push_back(record);
     reload_rules_if_changed();
     disabled = rules_.disabled.contains(req.path);
-    for (StubRule &candidate : rules_.rules) {
+    for (StubRule& candidate : rules_.rules) {
       if (!disabled && rule_matches(candidate, view)) {
         if (candidate.times) --*candidate.times;
         rule = candidate;
@@ -208,37 +202,34 @@ void StubModelServer::handle(const httplib::Request &req, httplib::Response &res
   }
   answer(rule ? &*rule : nullptr, view, res);
   // A "status" beside a chat or image action changes only the status line.
-  if (rule && rule->status != 200 && rule->action != StubAction::Raw &&
-      rule->action != StubAction::Error) {
+  if (rule && rule->status != 200 && rule->action != StubAction::Raw && rule->action != StubAction::Error) {
     res.status = rule->status;
   }
 }
 
-void StubModelServer::answer(const StubRule *rule, const StubRequestView &view,
-                             httplib::Response &res) {
-  const auto completion = [&](const std::string &content) {
+void StubModelServer::answer(const StubRule* rule, const StubRequestView& view, httplib::Response& res) {
+  const auto completion = [&](const std::string& content) {
     long long number = 0;
     {
       std::lock_guard lock(mutex_);
       number = ++completions_;
     }
-    const auto words = [](const std::string &text) {
-      return static_cast<long long>(1 + text.size() / 4);
-    };
+    const auto words = [](const std::string& text) { return static_cast<long long>(1 + text.size() / 4); };
     const long long prompt_tokens = words(view.system_text) + words(view.last_user_text);
     const long long completion_tokens = words(content);
-    set_json(res, 200,
-             {{"id", "chatcmpl-stub-" + std::to_string(number)},
-              {"object", "chat.completion"},
-              {"created", unix_seconds()},
-              {"model", view.model.value_or("stub")},
-              {"choices", json::array({{{"index", 0},
-                                        {"message", {{"role", "assistant"}, {"content", content}}},
-                                        {"finish_reason", "stop"}}})},
-              {"usage",
-               {{"prompt_tokens", prompt_tokens},
-                {"completion_tokens", completion_tokens},
-                {"total_tokens", prompt_tokens + completion_tokens}}}});
+    set_json(
+        res, 200,
+        {{"id", "chatcmpl-stub-" + std::to_string(number)},
+         {"object", "chat.completion"},
+         {"created", unix_seconds()},
+         {"model", view.model.value_or("stub")},
+         {"choices",
+          json::array(
+              {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}})},
+         {"usage",
+          {{"prompt_tokens", prompt_tokens},
+           {"completion_tokens", completion_tokens},
+           {"total_tokens", prompt_tokens + completion_tokens}}}});
   };
 
   switch (rule ? rule->action : StubAction::Default) {
@@ -262,19 +253,17 @@ void StubModelServer::answer(const StubRule *rule, const StubRequestView &view,
       return;
     case StubAction::Raw:
       res.status = rule->status;
-      res.set_content(rule->text,
-                      rule->content_type.empty() ? "application/json" : rule->content_type);
+      res.set_content(rule->text, rule->content_type.empty() ? "application/json" : rule->content_type);
       return;
     case StubAction::Error:
-      set_json(res, rule->status,
-               {{"error", {{"message", rule->text}, {"type", "server_error"}}}});
+      set_json(res, rule->status, {{"error", {{"message", rule->text}, {"type", "server_error"}}}});
       return;
     case StubAction::Drop:
       return;  // handled by the caller, which holds the connection
   }
 }
 
-void StubModelServer::answer_default(const StubRequestView &view, httplib::Response &res) {
+void StubModelServer::answer_default(const StubRequestView& view, httplib::Response& res) {
   if (view.method == "GET" && view.path == "/api/tags") {
     set_json(res, 200, {{"models", model_entries_tags()}});
   } else if (view.method == "GET" && view.path == "/v1/models") {
@@ -302,7 +291,7 @@ void StubModelServer::answer_default(const StubRequestView &view, httplib::Respo
 json StubModelServer::model_entries_tags() const {
   std::lock_guard lock(mutex_);
   json out = json::array();
-  for (const json &entry : rules_.models) {
+  for (const json& entry : rules_.models) {
     if (!entry.is_string()) {
       out.push_back(entry);  // verbatim, for clients that must cope with odd entries
       continue;
@@ -327,11 +316,8 @@ json StubModelServer::model_entries_tags() const {
 json StubModelServer::model_entries_openai() const {
   std::lock_guard lock(mutex_);
   json out = json::array();
-  for (const json &entry : rules_.models) {
-    out.push_back({{"id", model_name(entry)},
-                   {"object", "model"},
-                   {"created", 1704067200},
-                   {"owned_by", "library"}});
+  for (const json& entry : rules_.models) {
+    out.push_back({{"id", model_name(entry)}, {"object", "model"}, {"created", 1704067200}, {"owned_by", "library"}});
   }
   return out;
 }

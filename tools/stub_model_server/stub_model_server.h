@@ -24,19 +24,19 @@ namespace quiltane::tools {
 
 struct StubModelOptions {
   std::string host = "127.0.0.1";
-  int port = 0;                        // 0: any free port
-  std::string rules_file;              // empty: the built-in rules
-  std::string log_file;                // empty: the request log stays in memory only
-  std::vector<std::string> models;     // when set, replaces the rules' model list
-  std::vector<std::string> disabled;   // paths answered with 404, besides the rules' own
+  int port = 0;                       // 0: any free port
+  std::string rules_file;             // empty: the built-in rules
+  std::string log_file;               // empty: the request log stays in memory only
+  std::vector<std::string> models;    // when set, replaces the rules' model list
+  std::vector<std::string> disabled;  // paths answered with 404, besides the rules' own
 };
 
 class StubModelServer {
  public:
   explicit StubModelServer(StubModelOptions options);
   ~StubModelServer();
-  StubModelServer(const StubModelServer &) = delete;
-  StubModelServer &operator=(const StubModelServer &) = delete;
+  StubModelServer(const StubModelServer&) = delete;
+  StubModelServer& operator=(const StubModelServer&) = delete;
 
   // Reads the rules and the log file, binds and starts serving.
   std::expected<int, std::string> start();
@@ -49,15 +49,15 @@ class StubModelServer {
   std::expected<int, std::string> come_back() { return outage_.come_back(); }
 
   // Replaces the rules until the rules file changes again (POST /_stub/rules).
-  std::expected<void, std::string> set_rules(const nlohmann::json &doc);
+  std::expected<void, std::string> set_rules(const nlohmann::json& doc);
   // Every request received so far, oldest first (GET /_stub/log).
   nlohmann::json request_log() const;
 
  private:
   void install_routes();
-  void handle(const httplib::Request &req, httplib::Response &res);
-  void answer(const StubRule *rule, const StubRequestView &view, httplib::Response &res);
-  void answer_default(const StubRequestView &view, httplib::Response &res);
+  void handle(const httplib::Request& req, httplib::Response& res);
+  void answer(const StubRule* rule, const StubRequestView& view, httplib::Response& res);
+  void answer_default(const StubRequestView& view, httplib::Response& res);
   void reload_rules_if_changed();
   nlohmann::json model_entries_tags() const;
   nlohmann::json model_entries_openai() const;

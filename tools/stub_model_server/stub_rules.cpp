@@ -11,26 +11,24 @@ using nlohmann::json;
 constexpr std::string_view kLabelsLead = "Allowed labels: ";
 
 constexpr std::array<std::string_view, 8> kMatchKeys = {
-    "method", "path", "model", "body_contains", "user_contains", "system_contains",
-    "has_image", "has_labels"};
+    "method", "path", "model", "body_contains", "user_contains", "system_contains", "has_image", "has_labels"};
 
-constexpr std::array<std::string_view, 8> kActionKeys = {
-    "content", "label", "echo", "pick_label", "image", "raw", "error", "drop"};
+constexpr std::array<std::string_view, 8> kActionKeys = {"content", "label", "echo",  "pick_label",
+                                                         "image",   "raw",   "error", "drop"};
 
-constexpr std::array<std::string_view, 4> kModifierKeys = {"status", "content_type", "delay_ms",
-                                                           "times"};
+constexpr std::array<std::string_view, 4> kModifierKeys = {"status", "content_type", "delay_ms", "times"};
 
 template <std::size_t N>
-bool one_of(const std::array<std::string_view, N> &keys, std::string_view key) {
+bool one_of(const std::array<std::string_view, N>& keys, std::string_view key) {
   for (auto k : keys) {
     if (k == key) return true;
   }
   return false;
 }
 
-std::expected<void, std::string> read_match(const json &match, StubRule &rule) {
+std::expected<void, std::string> read_match(const json& match, StubRule& rule) {
   if (!match.is_object()) return std::unexpected("\"match\" must be an object");
-  for (const auto &[key, value] : match.items()) {
+  for (const auto& [key, value] : match.items()) {
     if (!one_of(kMatchKeys, key)) return std::unexpected("unknown match field \"" + key + "\"");
     if (key == "has_image" || key == "has_labels") {
       if (!value.is_boolean()) return std::unexpected("\"" + key + "\" must be true or false");
@@ -39,18 +37,23 @@ std::expected<void, std::string> read_match(const json &match, StubRule &rule) {
     }
     if (!value.is_string()) return std::unexpected("\"" + key + "\" must be a string");
     const std::string text = value.get<std::string>();
-    if (key == "method") rule.method = text;
-    else if (key == "path") rule.path = text;
-    else if (key == "model") rule.model = text;
-    else if (key == "body_contains") rule.body_contains = text;
-    else if (key == "user_contains") rule.user_contains = text;
-    else rule.system_contains = text;
+    if (key == "method")
+      rule.method = text;
+    else if (key == "path")
+      rule.path = text;
+    else if (key == "model")
+      rule.model = text;
+    else if (key == "body_contains")
+      rule.body_contains = text;
+    else if (key == "user_contains")
+      rule.user_contains = text;
+    else
+      rule.system_contains = text;
   }
   return {};
 }
 
-std::expected<void, std::string> read_action(const std::string &key, const json &value,
-                                             StubRule &rule) {
+std::expected<void, std::string> read_action(const std::string& key, const json& value, StubRule& rule) {
   if (key == "content" || key == "label") {
     if (!value.is_string()) return std::unexpected("\"" + key + "\" must be a string");
     rule.action = StubAction::Content;
@@ -80,11 +83,11 @@ std::expected<void, std::string> read_action(const std::string &key, const json 
   return {};
 }
 
-std::expected<StubRule, std::string> read_rule(const json &doc) {
+std::expected<StubRule, std::string> read_rule(const json& doc) {
   if (!doc.is_object()) return std::unexpected("a rule must be an object");
   StubRule rule;
   int actions = 0;
-  for (const auto &[key, value] : doc.items()) {
+  for (const auto& [key, value] : doc.items()) {
     if (key == "match") {
       if (auto ok = read_match(value, rule); !ok) return std::unexpected(ok.error());
     } else if (one_of(kActionKeys, key)) {
@@ -96,7 +99,7 @@ std::expected<StubRule, std::string> read_rule(const json &doc) {
   }
   // Modifiers last, so that "status" overrides the 500 that "error" implies.
   if (doc.contains("status")) {
-    const json &status = doc["status"];
+    const json& status = doc["status"];
     if (!status.is_number_integer() || status.get<int>() < 100 || status.get<int>() > 599) {
       return std::unexpected("\"status\" must be an HTTP status code");
     }
@@ -123,11 +126,11 @@ std::expected<StubRule, std::string> read_rule(const json &doc) {
 
 // The text of a chat message's content: the string itself, or the "text" of
 // each text part joined by line feeds.
-std::string content_text(const json &content, bool &has_image) {
+std::string content_text(const json& content, bool& has_image) {
   if (content.is_string()) return content.get<std::string>();
   std::string text;
   if (!content.is_array()) return text;
-  for (const json &part : content) {
+  for (const json& part : content) {
     if (!part.is_object()) continue;
     const json type = part.value("type", json());
     if (type == "image_url") has_image = true;
@@ -140,20 +143,18 @@ std::string content_text(const json &content, bool &has_image) {
 }
 
 // "…\nAllowed labels: a, b.\n…" gives {a, b}.
-std::vector<std::string> allowed_labels(const std::string &text) {
+std::vector<std::string> allowed_labels(const std::string& text) {
   std::vector<std::string> labels;
   const auto lead = text.find(kLabelsLead);
   if (lead == std::string::npos) return labels;
   const auto begin = lead + kLabelsLead.size();
   const auto line_end = text.find('\n', begin);
-  std::string line = text.substr(begin, line_end == std::string::npos ? std::string::npos
-                                                                      : line_end - begin);
+  std::string line = text.substr(begin, line_end == std::string::npos ? std::string::npos : line_end - begin);
   if (line.ends_with('.')) line.pop_back();
   std::size_t from = 0;
   while (true) {
     const auto comma = line.find(", ", from);
-    labels.push_back(line.substr(from, comma == std::string::npos ? std::string::npos
-                                                                  : comma - from));
+    labels.push_back(line.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
     if (comma == std::string::npos) break;
     from = comma + 2;
   }
@@ -168,16 +169,16 @@ StubRules default_stub_rules() {
   return rules;
 }
 
-std::expected<StubRules, std::string> parse_stub_rules(const json &doc) {
+std::expected<StubRules, std::string> parse_stub_rules(const json& doc) {
   if (!doc.is_object()) return std::unexpected("the rules document must be a JSON object");
   StubRules out = default_stub_rules();
-  for (const auto &[key, value] : doc.items()) {
+  for (const auto& [key, value] : doc.items()) {
     if (key == "models") {
       if (!value.is_array()) return std::unexpected("\"models\" must be a list");
       out.models.assign(value.begin(), value.end());
     } else if (key == "disabled") {
       if (!value.is_array()) return std::unexpected("\"disabled\" must be a list of paths");
-      for (const json &path : value) {
+      for (const json& path : value) {
         if (!path.is_string()) return std::unexpected("\"disabled\" must be a list of paths");
         out.disabled.insert(path.get<std::string>());
       }
@@ -195,8 +196,7 @@ std::expected<StubRules, std::string> parse_stub_rules(const json &doc) {
   return out;
 }
 
-StubRequestView view_request(const std::string &method, const std::string &path,
-                             const std::string &body) {
+StubRequestView view_request(const std::string& method, const std::string& path, const std::string& body) {
   StubRequestView view;
   view.method = method;
   view.path = path;
@@ -205,7 +205,7 @@ StubRequestView view_request(const std::string &method, const std::string &path,
   if (!doc.is_object()) return view;
   if (doc.contains("model") && doc["model"].is_string()) view.model = doc["model"].get<std::string>();
   if (!doc.contains("messages") || !doc["messages"].is_array()) return view;
-  for (const json &message : doc["messages"]) {
+  for (const json& message : doc["messages"]) {
     if (!message.is_object()) continue;
     const json role = message.value("role", json());
     const json content = message.value("content", json());
@@ -222,8 +222,8 @@ StubRequestView view_request(const std::string &method, const std::string &path,
   return view;
 }
 
-bool rule_matches(const StubRule &rule, const StubRequestView &request) {
-  const auto contains = [](const std::string &haystack, const std::optional<std::string> &needle) {
+bool rule_matches(const StubRule& rule, const StubRequestView& request) {
+  const auto contains = [](const std::string& haystack, const std::optional<std::string>& needle) {
     return !needle || haystack.find(*needle) != std::string::npos;
   };
   if (rule.times && *rule.times <= 0) return false;
@@ -232,8 +232,7 @@ bool rule_matches(const StubRule &rule, const StubRequestView &request) {
   if (rule.model && rule.model != request.model) return false;
   if (rule.has_image && *rule.has_image != request.has_image) return false;
   if (rule.has_labels && *rule.has_labels != !request.labels.empty()) return false;
-  return contains(request.body, rule.body_contains) &&
-         contains(request.last_user_text, rule.user_contains) &&
+  return contains(request.body, rule.body_contains) && contains(request.last_user_text, rule.user_contains) &&
          contains(request.system_text, rule.system_contains);
 }
 

@@ -36,13 +36,13 @@ struct StubRule {
 
   // What to answer.
   StubAction action = StubAction::Default;
-  std::string text;             // Content: the content; Raw: the body; Error: the message
-  int label_index = 0;          // PickLabel: index into the labels, negative from the end
-  nlohmann::json image_data;    // Image: the "data" list
+  std::string text;           // Content: the content; Raw: the body; Error: the message
+  int label_index = 0;        // PickLabel: index into the labels, negative from the end
+  nlohmann::json image_data;  // Image: the "data" list
   int status = 200;
-  std::string content_type;     // Raw: the answer's Content-Type
+  std::string content_type;  // Raw: the answer's Content-Type
   int delay_ms = 0;
-  std::optional<int> times;     // how often the rule may apply; unset: always
+  std::optional<int> times;  // how often the rule may apply; unset: always
 };
 
 struct StubRules {
@@ -56,7 +56,7 @@ struct StubRules {
 StubRules default_stub_rules();
 
 // Reads a rules document; the error names the offending rule and field.
-std::expected<StubRules, std::string> parse_stub_rules(const nlohmann::json &doc);
+std::expected<StubRules, std::string> parse_stub_rules(const nlohmann::json& doc);
 
 // What the matchers look at in a request, taken apart once.
 struct StubRequestView {
@@ -64,15 +64,14 @@ struct StubRequestView {
   std::string path;
   std::string body;
   std::optional<std::string> model;
-  std::string last_user_text;     // text of the last "user" message, parts joined by "\n"
-  std::string system_text;        // all "system" messages, joined by "\n"
-  bool has_image = false;         // the last user message holds an image part
+  std::string last_user_text;       // text of the last "user" message, parts joined by "\n"
+  std::string system_text;          // all "system" messages, joined by "\n"
+  bool has_image = false;           // the last user message holds an image part
   std::vector<std::string> labels;  // from its "Allowed labels: a, b." line
 };
 
-StubRequestView view_request(const std::string &method, const std::string &path,
-                             const std::string &body);
+StubRequestView view_request(const std::string& method, const std::string& path, const std::string& body);
 
-bool rule_matches(const StubRule &rule, const StubRequestView &request);
+bool rule_matches(const StubRule& rule, const StubRequestView& request);
 
 }  // namespace quiltane::tools

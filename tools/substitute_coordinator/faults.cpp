@@ -15,7 +15,7 @@ std::string_view trim(std::string_view text) {
 
 std::expected<double, std::string> parse_probability(std::string_view name, std::string_view value) {
   const std::string text(value);
-  char *end = nullptr;
+  char* end = nullptr;
   const double p = std::strtod(text.c_str(), &end);
   if (text.empty() || *end != '\0' || p < 0 || p > 1) {
     return std::unexpected(std::string(name) + " needs a probability from 0 to 1, got " + text);
@@ -25,7 +25,7 @@ std::expected<double, std::string> parse_probability(std::string_view name, std:
 
 std::expected<long long, std::string> parse_count(std::string_view name, std::string_view value) {
   const std::string text(value);
-  char *end = nullptr;
+  char* end = nullptr;
   const long long n = std::strtoll(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || n < 0) {
     return std::unexpected(std::string(name) + " needs a whole number, got " + text);
@@ -59,11 +59,11 @@ std::expected<FaultSpec, std::string> parse_fault_spec(std::string_view text) {
 
     const struct {
       std::string_view name;
-      FaultRate *rate;
+      FaultRate* rate;
     } rates[] = {{"drop", &spec.drop},     {"error", &spec.error}, {"nonjson", &spec.nonjson},
                  {"unauth", &spec.unauth}, {"hang", &spec.hang},   {"slow", &spec.slow}};
     bool known = false;
-    for (const auto &[kind, rate] : rates) {
+    for (const auto& [kind, rate] : rates) {
       if (name == kind) {
         auto p = parse_probability(name, value);
         if (!p) return std::unexpected(p.error());
@@ -84,8 +84,10 @@ std::expected<FaultSpec, std::string> parse_fault_spec(std::string_view text) {
     } else if (name == "after-ms" || name == "for-ms") {
       auto n = parse_count(name, value);
       if (!n) return std::unexpected(n.error());
-      if (name == "after-ms") spec.after_ms = *n;
-      else spec.for_ms = *n;
+      if (name == "after-ms")
+        spec.after_ms = *n;
+      else
+        spec.for_ms = *n;
     } else if (name == "seed") {
       auto n = parse_count(name, value);
       if (!n) return std::unexpected(n.error());
@@ -96,8 +98,7 @@ std::expected<FaultSpec, std::string> parse_fault_spec(std::string_view text) {
         const auto plus = list.find('+');
         const std::string endpoint(list.substr(0, plus));
         list = plus == std::string_view::npos ? std::string_view() : list.substr(plus + 1);
-        if (endpoint_name("/v1/" + endpoint) != endpoint &&
-            endpoint_name("/v1/worker/" + endpoint) != endpoint) {
+        if (endpoint_name("/v1/" + endpoint) != endpoint && endpoint_name("/v1/worker/" + endpoint) != endpoint) {
           return std::unexpected("unknown endpoint in on=: " + endpoint);
         }
         spec.on.insert(endpoint);
@@ -112,7 +113,7 @@ std::expected<FaultSpec, std::string> parse_fault_spec(std::string_view text) {
 FaultInjector::FaultInjector(FaultSpec spec, std::uint64_t seed)
     : spec_(std::move(spec)), random_(spec_.seed.value_or(seed)) {}
 
-bool FaultInjector::hits(const FaultRate &rate, Counter &counter) {
+bool FaultInjector::hits(const FaultRate& rate, Counter& counter) {
   ++counter.seen;
   bool hit = rate.every > 0 && counter.seen % rate.every == 0;
   if (rate.probability > 0) {
@@ -125,8 +126,8 @@ bool FaultInjector::hits(const FaultRate &rate, Counter &counter) {
 }
 
 bool FaultInjector::in_window() const {
-  const long long since = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - set_at_).count();
+  const long long since =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - set_at_).count();
   return since >= spec_.after_ms && (!spec_.for_ms || since < spec_.after_ms + *spec_.for_ms);
 }
 
@@ -143,11 +144,16 @@ FaultDecision FaultInjector::decide(std::string_view path) {
   const bool unauth = endpoint == "next" && hits(spec_.unauth, unauth_);
   const bool error = hits(spec_.error, error_);
   const bool nonjson = hits(spec_.nonjson, nonjson_);
-  if (drop) decision.kind = FaultKind::Drop;
-  else if (hang) decision.kind = FaultKind::Hang;
-  else if (unauth) decision.kind = FaultKind::Unauthorized;
-  else if (error) decision.kind = FaultKind::ServerError;
-  else if (nonjson) decision.kind = FaultKind::NotJson;
+  if (drop)
+    decision.kind = FaultKind::Drop;
+  else if (hang)
+    decision.kind = FaultKind::Hang;
+  else if (unauth)
+    decision.kind = FaultKind::Unauthorized;
+  else if (error)
+    decision.kind = FaultKind::ServerError;
+  else if (nonjson)
+    decision.kind = FaultKind::NotJson;
   return decision;
 }
 

@@ -65,13 +65,13 @@ class FaultInjector {
   FaultInjector(FaultSpec spec, std::uint64_t seed);
 
   FaultDecision decide(std::string_view path);
-  const FaultSpec &spec() const { return spec_; }
+  const FaultSpec& spec() const { return spec_; }
 
  private:
   struct Counter {
     long long seen = 0;
   };
-  bool hits(const FaultRate &rate, Counter &counter);
+  bool hits(const FaultRate& rate, Counter& counter);
   bool in_window() const;
 
   FaultSpec spec_;

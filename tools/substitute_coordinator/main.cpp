@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr const char *kUsage =
+constexpr const char* kUsage =
     "usage: quiltane-coordinator [--host 127.0.0.1] [--port N] [--tasks FILE] [--loop] [--any-modality]\n"
     "                            [--results FILE] [--requests FILE] [--reward X]\n"
     "                            [--faults SPEC] [--seed N] [--origin ORIGIN]\n"
@@ -22,16 +22,19 @@ constexpr const char *kUsage =
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   const sigset_t signals = quiltane::tools::block_stop_signals();
   quiltane::tools::CoordinatorOptions options;
   quiltane::tools::ArgReader args(argc, argv);
   while (!args.done()) {
     const std::string name = args.next_name();
     std::expected<void, std::string> ok;
-    const auto take = [&](std::string &into) {
+    const auto take = [&](std::string& into) {
       auto value = args.value(name);
-      if (value) into = *value; else ok = std::unexpected(value.error());
+      if (value)
+        into = *value;
+      else
+        ok = std::unexpected(value.error());
     };
     if (name == "--help" || name == "-h") {
       std::fputs(kUsage, stdout);
@@ -40,14 +43,19 @@ int main(int argc, char **argv) {
       take(options.host);
     } else if (name == "--port") {
       auto port = args.number(name);
-      if (port && *port >= 0 && *port <= 65535) options.port = static_cast<int>(*port);
-      else ok = std::unexpected(port ? "--port must be 0 to 65535" : port.error());
+      if (port && *port >= 0 && *port <= 65535)
+        options.port = static_cast<int>(*port);
+      else
+        ok = std::unexpected(port ? "--port must be 0 to 65535" : port.error());
     } else if (name == "--tasks") {
       std::string path;
       take(path);
       if (ok) {
         auto tasks = quiltane::tools::load_tasks_file(path);
-        if (tasks) options.tasks = std::move(*tasks); else ok = std::unexpected(tasks.error());
+        if (tasks)
+          options.tasks = std::move(*tasks);
+        else
+          ok = std::unexpected(tasks.error());
       }
     } else if (name == "--loop") {
       options.loop = true;
@@ -59,12 +67,18 @@ int main(int argc, char **argv) {
       take(options.requests_file);
     } else if (name == "--reward") {
       auto reward = args.real(name);
-      if (reward) options.reward = *reward; else ok = std::unexpected(reward.error());
+      if (reward)
+        options.reward = *reward;
+      else
+        ok = std::unexpected(reward.error());
     } else if (name == "--faults") {
       take(options.faults);
     } else if (name == "--seed") {
       auto seed = args.number(name);
-      if (seed) options.seed = static_cast<std::uint64_t>(*seed); else ok = std::unexpected(seed.error());
+      if (seed)
+        options.seed = static_cast<std::uint64_t>(*seed);
+      else
+        ok = std::unexpected(seed.error());
     } else if (name == "--origin") {
       take(options.origin);
     } else {

@@ -9,21 +9,21 @@ namespace {
 
 constexpr long long kOnlineWindowMs = 60'000;
 constexpr long long kLoopIdStride = 1'000'000;  // numeric task ids of cycle k get k × this added
-constexpr const char *kFailureMarker = "__error__";
-constexpr const char *kHtmlPage =
+constexpr const char* kFailureMarker = "__error__";
+constexpr const char* kHtmlPage =
     "<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head>"
     "<body><h1>502 Bad Gateway</h1></body></html>";
 
-void set_json(httplib::Response &res, int status, const ojson &body) {
+void set_json(httplib::Response& res, int status, const ojson& body) {
   res.status = status;
   res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
 // A next-task answer is a task only when its "taskId" is present and is
 // neither null, false, 0 nor "".
-bool is_task(const ojson &record) {
+bool is_task(const ojson& record) {
   if (!record.is_object() || !record.contains("taskId")) return false;
-  const ojson &id = record["taskId"];
+  const ojson& id = record["taskId"];
   if (id.is_null() || id == false || id == "") return false;
   if (id.is_number() && id.get<double>() == 0) return false;
   return true;
@@ -31,15 +31,15 @@ bool is_task(const ojson &record) {
 
 // The capability a task needs: "image" and "image-gen" by its modality,
 // "text" for every other task.
-std::string needed_capability(const ojson &task) {
+std::string needed_capability(const ojson& task) {
   const ojson modality = task.value("modality", ojson());
   if (modality == "image" || modality == "image-gen") return modality.get<std::string>();
   return "text";
 }
 
-bool offers(const ojson &capabilities, const std::string &name) {
+bool offers(const ojson& capabilities, const std::string& name) {
   if (!capabilities.is_array()) return name == "text";
-  for (const ojson &c : capabilities) {
+  for (const ojson& c : capabilities) {
     if (c == name) return true;
   }
   return false;
@@ -49,7 +49,7 @@ bool offers(const ojson &capabilities, const std::string &name) {
 // cycles: "a" becomes "a~k", 7 becomes 7 + k × 1000000.
 ojson fresh_task(ojson task, long long cycle) {
   if (cycle == 0 || !is_task(task)) return task;
-  ojson &id = task["taskId"];
+  ojson& id = task["taskId"];
   if (id.is_string()) {
     id = id.get<std::string>() + "~" + std::to_string(cycle);
   } else if (id.is_number_integer()) {
@@ -58,21 +58,27 @@ ojson fresh_task(ojson task, long long cycle) {
   return task;
 }
 
-const char *fault_name(FaultKind kind) {
+const char* fault_name(FaultKind kind) {
   switch (kind) {
-    case FaultKind::None: return "ok";
-    case FaultKind::Drop: return "fault:drop";
-    case FaultKind::Unauthorized: return "fault:unauth";
-    case FaultKind::ServerError: return "fault:error";
-    case FaultKind::NotJson: return "fault:nonjson";
-    case FaultKind::Hang: return "fault:hang";
+    case FaultKind::None:
+      return "ok";
+    case FaultKind::Drop:
+      return "fault:drop";
+    case FaultKind::Unauthorized:
+      return "fault:unauth";
+    case FaultKind::ServerError:
+      return "fault:error";
+    case FaultKind::NotJson:
+      return "fault:nonjson";
+    case FaultKind::Hang:
+      return "fault:hang";
   }
   return "ok";
 }
 
 }  // namespace
 
-std::expected<ojson, std::string> load_tasks_file(const std::string &path) {
+std::expected<ojson, std::string> load_tasks_file(const std::string& path) {
   std::ifstream in(path);
   if (!in) return std::unexpected("cannot read " + path);
   std::stringstream text;
@@ -139,35 +145,29 @@ void SubstituteCoordinator::install_routes() {
   // Every answer, errors and preflights included, grants the page's origin.
   server_.set_default_headers({{"Access-Control-Allow-Origin", options_.origin}});
 
-  server_.Get("/v1/health", [this](const auto &req, auto &res) {
-    serve(req, res, &SubstituteCoordinator::health);
-  });
-  server_.Post("/v1/worker/register", [this](const auto &req, auto &res) {
-    serve(req, res, &SubstituteCoordinator::register_worker);
-  });
-  server_.Get("/v1/worker/next", [this](const auto &req, auto &res) {
-    serve(req, res, &SubstituteCoordinator::next_task);
-  });
-  server_.Post("/v1/worker/result", [this](const auto &req, auto &res) {
-    serve(req, res, &SubstituteCoordinator::take_result);
-  });
-  server_.Get("/v1/worker/earnings", [this](const auto &req, auto &res) {
-    serve(req, res, &SubstituteCoordinator::earnings);
-  });
+  server_.Get("/v1/health", [this](const auto& req, auto& res) { serve(req, res, &SubstituteCoordinator::health); });
+  server_.Post("/v1/worker/register",
+               [this](const auto& req, auto& res) { serve(req, res, &SubstituteCoordinator::register_worker); });
+  server_.Get("/v1/worker/next",
+              [this](const auto& req, auto& res) { serve(req, res, &SubstituteCoordinator::next_task); });
+  server_.Post("/v1/worker/result",
+               [this](const auto& req, auto& res) { serve(req, res, &SubstituteCoordinator::take_result); });
+  server_.Get("/v1/worker/earnings",
+              [this](const auto& req, auto& res) { serve(req, res, &SubstituteCoordinator::earnings); });
   // The web view precedes each JSON POST with a preflight.
-  server_.Options(".*", [this](const httplib::Request &req, httplib::Response &res) {
+  server_.Options(".*", [this](const httplib::Request& req, httplib::Response& res) {
     {
       std::lock_guard lock(mutex_);
-      ojson record = {{"seq", ++request_seq_},
-                      {"time", wall_ms()},
-                      {"t_ms", std::chrono::duration<double, std::milli>(
-                                   std::chrono::steady_clock::now() - started_).count()},
-                      {"method", req.method},
-                      {"path", req.path},
-                      {"query", raw_query(req)},
-                      {"headers", headers_json(req.headers)},
-                      {"body", req.body},
-                      {"outcome", "preflight"}};
+      ojson record = {
+          {"seq", ++request_seq_},
+          {"time", wall_ms()},
+          {"t_ms", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count()},
+          {"method", req.method},
+          {"path", req.path},
+          {"query", raw_query(req)},
+          {"headers", headers_json(req.headers)},
+          {"body", req.body},
+          {"outcome", "preflight"}};
       requests_file_.append(record);
       requests_.push_back(std::move(record));
     }
@@ -178,16 +178,16 @@ void SubstituteCoordinator::install_routes() {
 }
 
 void SubstituteCoordinator::install_control_routes() {
-  server_.Get("/_coord/requests", [this](const auto &, auto &res) { set_json(res, 200, requests()); });
-  server_.Get("/_coord/results", [this](const auto &, auto &res) { set_json(res, 200, results()); });
-  server_.Get("/_coord/stats", [this](const auto &, auto &res) { set_json(res, 200, stats()); });
-  server_.Get("/_coord/tasks", [this](const auto &, auto &res) {
+  server_.Get("/_coord/requests", [this](const auto&, auto& res) { set_json(res, 200, requests()); });
+  server_.Get("/_coord/results", [this](const auto&, auto& res) { set_json(res, 200, results()); });
+  server_.Get("/_coord/stats", [this](const auto&, auto& res) { set_json(res, 200, stats()); });
+  server_.Get("/_coord/tasks", [this](const auto&, auto& res) {
     std::lock_guard lock(mutex_);
     ojson remaining = ojson::array();
-    for (const ojson &task : pending_) remaining.push_back(task);
+    for (const ojson& task : pending_) remaining.push_back(task);
     set_json(res, 200, remaining);
   });
-  server_.Post("/_coord/tasks", [this](const httplib::Request &req, httplib::Response &res) {
+  server_.Post("/_coord/tasks", [this](const httplib::Request& req, httplib::Response& res) {
     ojson tasks = ojson::parse(req.body, nullptr, false);
     if (!tasks.is_array()) {
       set_json(res, 400, {{"ok", false}, {"error", "the body must be a JSON array of task records"}});
@@ -199,7 +199,7 @@ void SubstituteCoordinator::install_control_routes() {
     cycle_ = 0;
     set_json(res, 200, {{"ok", true}});
   });
-  server_.Post("/_coord/outage", [this](const httplib::Request &req, httplib::Response &res) {
+  server_.Post("/_coord/outage", [this](const httplib::Request& req, httplib::Response& res) {
     const ojson doc = ojson::parse(req.body, nullptr, false);
     if (!doc.is_object() || !doc.contains("ms") || !doc["ms"].is_number_integer() || doc["ms"] < 0) {
       set_json(res, 400, {{"ok", false}, {"error", "the body must be {\"ms\": N}"}});
@@ -208,7 +208,7 @@ void SubstituteCoordinator::install_control_routes() {
     outage_.schedule(std::chrono::milliseconds(doc["ms"].get<long long>()));
     set_json(res, 200, {{"ok", true}});
   });
-  server_.Post("/_coord/script", [this](const httplib::Request &req, httplib::Response &res) {
+  server_.Post("/_coord/script", [this](const httplib::Request& req, httplib::Response& res) {
     const ojson doc = ojson::parse(req.body, nullptr, false);
     std::lock_guard lock(mutex_);
     if (auto ok = add_scripts(doc); !ok) {
@@ -217,7 +217,7 @@ void SubstituteCoordinator::install_control_routes() {
     }
     set_json(res, 200, {{"ok", true}});
   });
-  server_.Post("/_coord/faults", [this](const httplib::Request &req, httplib::Response &res) {
+  server_.Post("/_coord/faults", [this](const httplib::Request& req, httplib::Response& res) {
     auto spec = parse_fault_spec(req.body);
     if (!spec) {
       set_json(res, 400, {{"ok", false}, {"error", spec.error()}});
@@ -227,18 +227,18 @@ void SubstituteCoordinator::install_control_routes() {
     faults_ = FaultInjector(std::move(*spec), options_.seed);
     set_json(res, 200, {{"ok", true}});
   });
-  server_.Post("/_coord/reset", [this](const auto &, auto &res) {
+  server_.Post("/_coord/reset", [this](const auto&, auto& res) {
     std::lock_guard lock(mutex_);
     reset_locked();
     set_json(res, 200, {{"ok", true}});
   });
 }
 
-std::expected<void, std::string> SubstituteCoordinator::add_scripts(const ojson &doc) {
+std::expected<void, std::string> SubstituteCoordinator::add_scripts(const ojson& doc) {
   if (doc.is_discarded()) return std::unexpected("the body is not valid JSON");
   const ojson list = doc.is_array() ? doc : ojson::array({doc});
   std::vector<std::pair<std::string, Script>> parsed;
-  for (const ojson &entry : list) {
+  for (const ojson& entry : list) {
     if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) {
       return std::unexpected("each script needs a \"path\"");
     }
@@ -260,12 +260,11 @@ std::expected<void, std::string> SubstituteCoordinator::add_scripts(const ojson 
     if (script.times == 0) continue;
     parsed.emplace_back(entry["path"].get<std::string>(), std::move(script));
   }
-  for (auto &[path, script] : parsed) scripts_[path].push_back(std::move(script));
+  for (auto& [path, script] : parsed) scripts_[path].push_back(std::move(script));
   return {};
 }
 
-void SubstituteCoordinator::serve(const httplib::Request &req, httplib::Response &res,
-                                  Endpoint endpoint) {
+void SubstituteCoordinator::serve(const httplib::Request& req, httplib::Response& res, Endpoint endpoint) {
   long long seq = 0;
   std::optional<Script> script;
   FaultDecision fault;
@@ -275,22 +274,22 @@ void SubstituteCoordinator::serve(const httplib::Request &req, httplib::Response
     std::lock_guard lock(mutex_);
     seq = ++request_seq_;
     if (auto found = scripts_.find(req.path); found != scripts_.end() && !found->second.empty()) {
-      Script &front = found->second.front();
+      Script& front = found->second.front();
       script = front;
       if (front.times > 0 && --front.times == 0) found->second.pop_front();
     } else {
       fault = faults_.decide(req.path);
     }
-    ojson record = {{"seq", seq},
-                    {"time", wall_ms()},
-                    {"t_ms", std::chrono::duration<double, std::milli>(
-                                 std::chrono::steady_clock::now() - started_).count()},
-                    {"method", req.method},
-                    {"path", req.path},
-                    {"query", raw_query(req)},
-                    {"headers", headers_json(req.headers)},
-                    {"body", req.body},
-                    {"outcome", script ? "script" : fault_name(fault.kind)}};
+    ojson record = {
+        {"seq", seq},
+        {"time", wall_ms()},
+        {"t_ms", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count()},
+        {"method", req.method},
+        {"path", req.path},
+        {"query", raw_query(req)},
+        {"headers", headers_json(req.headers)},
+        {"body", req.body},
+        {"outcome", script ? "script" : fault_name(fault.kind)}};
     if (fault.delay_ms > 0) record["delay_ms"] = fault.delay_ms;
     const bool drop = script ? script->drop : fault.kind == FaultKind::Drop;
     if (drop) {
@@ -348,25 +347,24 @@ void SubstituteCoordinator::serve(const httplib::Request &req, httplib::Response
   }
 }
 
-const std::string *SubstituteCoordinator::worker_of(const std::string &token) {
+const std::string* SubstituteCoordinator::worker_of(const std::string& token) {
   const auto found = tokens_.find(token);
   if (found == tokens_.end()) return nullptr;
   workers_[found->second].last_seen = wall_ms();
   return &found->second;
 }
 
-void SubstituteCoordinator::health(const httplib::Request &, httplib::Response &res, long long) {
+void SubstituteCoordinator::health(const httplib::Request&, httplib::Response& res, long long) {
   std::lock_guard lock(mutex_);
   const long long now = wall_ms();
   int online = 0;
-  for (const auto &[id, worker] : workers_) {
+  for (const auto& [id, worker] : workers_) {
     if (now - worker.last_seen <= kOnlineWindowMs) ++online;
   }
   set_json(res, 200, {{"workers", online}});
 }
 
-void SubstituteCoordinator::register_worker(const httplib::Request &req, httplib::Response &res,
-                                            long long) {
+void SubstituteCoordinator::register_worker(const httplib::Request& req, httplib::Response& res, long long) {
   const ojson body = ojson::parse(req.body, nullptr, false);
   if (!body.is_object() || !body.contains("id") || !body["id"].is_string()) {
     set_json(res, 400, {{"error", "registration needs a JSON object with a string \"id\""}});
@@ -375,25 +373,22 @@ void SubstituteCoordinator::register_worker(const httplib::Request &req, httplib
   const std::string id = body["id"].get<std::string>();
   std::lock_guard lock(mutex_);
   char token[33];
-  std::snprintf(token, sizeof token, "%016llx%016llx",
-                static_cast<unsigned long long>(token_random_()),
+  std::snprintf(token, sizeof token, "%016llx%016llx", static_cast<unsigned long long>(token_random_()),
                 static_cast<unsigned long long>(token_random_()));
   tokens_[token] = id;
-  Worker &worker = workers_[id];
+  Worker& worker = workers_[id];
   // A registration without a list of capabilities offers text.
-  worker.capabilities = body.contains("capabilities") && body["capabilities"].is_array()
-                            ? body["capabilities"]
-                            : ojson::array({"text"});
+  worker.capabilities =
+      body.contains("capabilities") && body["capabilities"].is_array() ? body["capabilities"] : ojson::array({"text"});
   worker.last_seen = wall_ms();
   ++registrations_;
   set_json(res, 200, {{"token", token}, {"id", id}});
 }
 
-void SubstituteCoordinator::next_task(const httplib::Request &req, httplib::Response &res,
-                                      long long seq) {
+void SubstituteCoordinator::next_task(const httplib::Request& req, httplib::Response& res, long long seq) {
   const std::string token = req.get_param_value("token");
   std::lock_guard lock(mutex_);
-  const std::string *worker = worker_of(token);
+  const std::string* worker = worker_of(token);
   if (worker == nullptr) {
     set_json(res, 401, {{"error", "unknown token"}});
     return;
@@ -403,7 +398,7 @@ void SubstituteCoordinator::next_task(const httplib::Request &req, httplib::Resp
     set_json(res, 200, nullptr);
     return;
   }
-  const ojson &task = *taken;
+  const ojson& task = *taken;
   if (is_task(task)) {
     handouts_.push_back({.number = static_cast<long long>(handouts_.size()) + 1,
                          .task_id = task["taskId"],
@@ -421,15 +416,15 @@ void SubstituteCoordinator::next_task(const httplib::Request &req, httplib::Resp
 // registered for, or an entry that is no task. A looping list starts its next
 // cycle when the current one holds nothing for the worker; what is left of
 // the old cycle is then dropped.
-std::optional<ojson> SubstituteCoordinator::take_task(const Worker &worker) {
-  const auto fits = [&](const ojson &entry) {
+std::optional<ojson> SubstituteCoordinator::take_task(const Worker& worker) {
+  const auto fits = [&](const ojson& entry) {
     return options_.any_modality || !is_task(entry) || offers(worker.capabilities, needed_capability(entry));
   };
   auto found = std::ranges::find_if(pending_, fits);
   if (found == pending_.end() && options_.loop && std::ranges::any_of(tasks_, fits)) {
     ++cycle_;
     pending_.clear();
-    for (const ojson &task : tasks_) pending_.push_back(fresh_task(task, cycle_));
+    for (const ojson& task : tasks_) pending_.push_back(fresh_task(task, cycle_));
     found = std::ranges::find_if(pending_, fits);
   }
   if (found == pending_.end()) return std::nullopt;
@@ -438,9 +433,9 @@ std::optional<ojson> SubstituteCoordinator::take_task(const Worker &worker) {
   return task;
 }
 
-SubstituteCoordinator::Handout *SubstituteCoordinator::find_handout(const ojson &task_id) {
+SubstituteCoordinator::Handout* SubstituteCoordinator::find_handout(const ojson& task_id) {
   // The latest handout with this id that has no answer yet, else the latest.
-  Handout *latest = nullptr;
+  Handout* latest = nullptr;
   for (auto it = handouts_.rbegin(); it != handouts_.rend(); ++it) {
     if (it->task_id != task_id) continue;
     if (it->answered == 0) return &*it;
@@ -449,7 +444,7 @@ SubstituteCoordinator::Handout *SubstituteCoordinator::find_handout(const ojson 
   return latest;
 }
 
-void SubstituteCoordinator::settle(Handout &handout) {
+void SubstituteCoordinator::settle(Handout& handout) {
   if (handout.settled) return;
   handout.settled = true;
   --in_flight_by_token_[handout.token];
@@ -457,7 +452,7 @@ void SubstituteCoordinator::settle(Handout &handout) {
 }
 
 void SubstituteCoordinator::record_drop_attempt(long long seq, ojson record, bool dropped,
-                                                const httplib::Request &req) {
+                                                const httplib::Request& req) {
   std::lock_guard lock(mutex_);
   const bool scripted = record["outcome"] == "script";
   if (!dropped) {
@@ -473,17 +468,16 @@ void SubstituteCoordinator::record_drop_attempt(long long seq, ojson record, boo
   if (req.path == "/v1/worker/result" && (dropped || scripted)) note_failed_result(req.body);
 }
 
-void SubstituteCoordinator::note_failed_result(const std::string &body) {
+void SubstituteCoordinator::note_failed_result(const std::string& body) {
   const ojson doc = ojson::parse(body, nullptr, false);
   if (!doc.is_object() || !doc.contains("taskId")) return;
-  if (Handout *handout = find_handout(doc["taskId"])) {
+  if (Handout* handout = find_handout(doc["taskId"])) {
     ++handout->result_faults;
     settle(*handout);
   }
 }
 
-void SubstituteCoordinator::take_result(const httplib::Request &req, httplib::Response &res,
-                                        long long) {
+void SubstituteCoordinator::take_result(const httplib::Request& req, httplib::Response& res, long long) {
   const ojson body = ojson::parse(req.body, nullptr, false);
   if (!body.is_object() || !body.contains("taskId")) {
     set_json(res, 400, {{"ok", false}, {"error", "a result needs token, taskId and answer"}});
@@ -492,9 +486,9 @@ void SubstituteCoordinator::take_result(const httplib::Request &req, httplib::Re
   const std::string token = body.value("token", "");
   const ojson answer = body.value("answer", ojson());
   std::lock_guard lock(mutex_);
-  const std::string *worker = worker_of(token);
+  const std::string* worker = worker_of(token);
   std::string status = "accepted";
-  Handout *handout = worker != nullptr ? find_handout(body["taskId"]) : nullptr;
+  Handout* handout = worker != nullptr ? find_handout(body["taskId"]) : nullptr;
   if (worker == nullptr) {
     status = "unknown-token";
     ++unknown_token_results_;
@@ -515,12 +509,9 @@ void SubstituteCoordinator::take_result(const httplib::Request &req, httplib::Re
       workers_[*worker].earned += options_.reward;
     }
   }
-  ojson line = {{"time", wall_ms()},
-                {"token", token},
-                {"worker", worker != nullptr ? ojson(*worker) : ojson()},
-                {"taskId", body["taskId"]},
-                {"answer", answer},
-                {"status", status}};
+  ojson line = {
+      {"time", wall_ms()},        {"token", token},   {"worker", worker != nullptr ? ojson(*worker) : ojson()},
+      {"taskId", body["taskId"]}, {"answer", answer}, {"status", status}};
   results_file_.append(line);
   results_.push_back(std::move(line));
   if (worker == nullptr) {
@@ -530,11 +521,10 @@ void SubstituteCoordinator::take_result(const httplib::Request &req, httplib::Re
   }
 }
 
-void SubstituteCoordinator::earnings(const httplib::Request &req, httplib::Response &res,
-                                     long long) {
+void SubstituteCoordinator::earnings(const httplib::Request& req, httplib::Response& res, long long) {
   const std::string token = req.get_param_value("token");
   std::lock_guard lock(mutex_);
-  const std::string *worker = worker_of(token);
+  const std::string* worker = worker_of(token);
   if (worker == nullptr) {
     set_json(res, 401, {{"error", "unknown token"}});
     return;
@@ -558,7 +548,7 @@ ojson SubstituteCoordinator::stats() const {
   long long unanswered = 0;
   long long result_faults = 0;
   ojson handouts = ojson::array();
-  for (const Handout &h : handouts_) {
+  for (const Handout& h : handouts_) {
     answered += h.answered > 0 ? 1 : 0;
     unanswered += h.answered == 0 ? 1 : 0;
     result_faults += h.result_faults;

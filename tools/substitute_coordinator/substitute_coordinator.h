@@ -29,27 +29,27 @@ using ojson = nlohmann::ordered_json;
 
 struct CoordinatorOptions {
   std::string host = "127.0.0.1";
-  int port = 0;                       // 0: any free port
-  ojson tasks = ojson::array();       // task records, handed out in order
-  bool loop = false;                  // start over with fresh task ids when exhausted
-  bool any_modality = false;          // hand every task to every worker, whatever it registered for
-  std::string results_file;           // JSON lines, one per result received
-  std::string requests_file;          // JSON lines, one per worker request
-  double reward = 0.25;               // earned per accepted answer
-  std::string faults;                 // fault spec, see faults.h
+  int port = 0;                  // 0: any free port
+  ojson tasks = ojson::array();  // task records, handed out in order
+  bool loop = false;             // start over with fresh task ids when exhausted
+  bool any_modality = false;     // hand every task to every worker, whatever it registered for
+  std::string results_file;      // JSON lines, one per result received
+  std::string requests_file;     // JSON lines, one per worker request
+  double reward = 0.25;          // earned per accepted answer
+  std::string faults;            // fault spec, see faults.h
   std::uint64_t seed = 1;
   std::string origin = "quiltane://localhost";  // the page origin granted access
 };
 
 // Reads a tasks file: a JSON array of task records.
-std::expected<ojson, std::string> load_tasks_file(const std::string &path);
+std::expected<ojson, std::string> load_tasks_file(const std::string& path);
 
 class SubstituteCoordinator {
  public:
   explicit SubstituteCoordinator(CoordinatorOptions options);
   ~SubstituteCoordinator();
-  SubstituteCoordinator(const SubstituteCoordinator &) = delete;
-  SubstituteCoordinator &operator=(const SubstituteCoordinator &) = delete;
+  SubstituteCoordinator(const SubstituteCoordinator&) = delete;
+  SubstituteCoordinator& operator=(const SubstituteCoordinator&) = delete;
 
   std::expected<int, std::string> start();
   int port() const { return thread_.port(); }
@@ -91,30 +91,29 @@ class SubstituteCoordinator {
     long long last_seen = 0;
     double earned = 0;
   };
-  using Endpoint = void (SubstituteCoordinator::*)(const httplib::Request &, httplib::Response &,
-                                                   long long seq);
+  using Endpoint = void (SubstituteCoordinator::*)(const httplib::Request&, httplib::Response&, long long seq);
 
   void install_routes();
   void install_control_routes();
-  void serve(const httplib::Request &req, httplib::Response &res, Endpoint endpoint);
-  void health(const httplib::Request &req, httplib::Response &res, long long seq);
-  void register_worker(const httplib::Request &req, httplib::Response &res, long long seq);
-  void next_task(const httplib::Request &req, httplib::Response &res, long long seq);
-  void take_result(const httplib::Request &req, httplib::Response &res, long long seq);
-  void earnings(const httplib::Request &req, httplib::Response &res, long long seq);
+  void serve(const httplib::Request& req, httplib::Response& res, Endpoint endpoint);
+  void health(const httplib::Request& req, httplib::Response& res, long long seq);
+  void register_worker(const httplib::Request& req, httplib::Response& res, long long seq);
+  void next_task(const httplib::Request& req, httplib::Response& res, long long seq);
+  void take_result(const httplib::Request& req, httplib::Response& res, long long seq);
+  void earnings(const httplib::Request& req, httplib::Response& res, long long seq);
 
   // Finishes the record of a request that was to be dropped: its outcome says
   // whether the connection was in fact dropped.
-  void record_drop_attempt(long long seq, ojson record, bool dropped, const httplib::Request &req);
+  void record_drop_attempt(long long seq, ojson record, bool dropped, const httplib::Request& req);
 
   // Callers hold mutex_.
-  const std::string *worker_of(const std::string &token);
-  std::optional<ojson> take_task(const Worker &worker);
-  Handout *find_handout(const ojson &task_id);
-  void settle(Handout &handout);
-  void note_failed_result(const std::string &body);
+  const std::string* worker_of(const std::string& token);
+  std::optional<ojson> take_task(const Worker& worker);
+  Handout* find_handout(const ojson& task_id);
+  void settle(Handout& handout);
+  void note_failed_result(const std::string& body);
   void reset_locked();
-  std::expected<void, std::string> add_scripts(const ojson &doc);
+  std::expected<void, std::string> add_scripts(const ojson& doc);
 
   CoordinatorOptions options_;
   httplib::Server server_;
@@ -131,8 +130,8 @@ class SubstituteCoordinator {
   FaultInjector faults_;
   std::map<std::string, std::string> tokens_;  // token -> worker id
   std::map<std::string, Worker> workers_;
-  ojson tasks_ = ojson::array();    // the list; a looping list starts over from it
-  std::deque<ojson> pending_;       // the tasks of the current cycle not handed out yet
+  ojson tasks_ = ojson::array();  // the list; a looping list starts over from it
+  std::deque<ojson> pending_;     // the tasks of the current cycle not handed out yet
   long long cycle_ = 0;
   std::vector<Handout> handouts_;
   std::map<std::string, int> in_flight_by_token_;

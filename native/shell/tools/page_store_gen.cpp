@@ -133,8 +133,7 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> packed(BrotliEncoderMaxCompressedSize(page.size()));
   std::size_t packed_size = packed.size();
   if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, page.size(),
-                             reinterpret_cast<const std::uint8_t*>(page.data()), &packed_size,
-                             packed.data())) {
+                             reinterpret_cast<const std::uint8_t*>(page.data()), &packed_size, packed.data())) {
     return fail("brotli compression failed");
   }
   packed.resize(packed_size);
