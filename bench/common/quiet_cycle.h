@@ -16,7 +16,8 @@ inline const std::string kQuietHooksJs = R"JS(
     modelDone: () => {},
     noTask: () => {},
     posted: () => {
-      coordinatorRequest('/v1/worker/earnings?token=' + encodeURIComponent(token), {}, TIMING.pollLimit)
+      testSurface.coordinatorRequest('/v1/worker/earnings?token=' + encodeURIComponent(testSurface.token), {},
+                                     testSurface.TIMING.pollLimit)
         .catch(() => {});
     },
   };

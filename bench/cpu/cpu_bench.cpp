@@ -155,12 +155,12 @@ class Bench {
 
   void start_worker() {
     page_.run("$('e-toggle').click();");
-    if (!page_.wait_until("running && token !== null", 20s)) die("the worker did not register");
+    if (!page_.wait_until("testSurface.running && testSurface.token !== null", 20s)) die("the worker did not register");
   }
 
   void stop_worker() {
     page_.run("$('e-toggle').click();");
-    if (!page_.wait_until("!loopLive", 20s)) die("the loop did not end after Stop");
+    if (!page_.wait_until("!testSurface.loopLive", 20s)) die("the loop did not end after Stop");
   }
 
   // The page's worker cycle run by hand with its token (the worker stopped):
@@ -170,13 +170,13 @@ class Bench {
     page_.run(R"JS(
       window.__byHand = { on: true, tasks: 0, live: true };
       (async () => {
-        const run = newRun();
-        const state = newCycleState();
+        const run = testSurface.newRun();
+        const state = testSurface.newCycleState();
         const hooks = { ...quietHooks, posted: (ok, answer) => { __byHand.tasks += 1; quietHooks.posted(ok, answer); } };
         try {
           while (__byHand.on) {
-            const wait = await cycle(run, state, hooks);
-            if (wait > 0) await sleep(wait);
+            const wait = await testSurface.cycle(run, state, hooks);
+            if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
           }
         } finally {
           __byHand.live = false;
@@ -193,7 +193,7 @@ class Bench {
     const auto start = std::chrono::steady_clock::now();
     cpu.begin();
     page_.run("for (let i = 1; i <= " + std::to_string(count) +
-                  "; i++) { $('s-workers').textContent = String(i); await sleep(150); }",
+                  "; i++) { $('s-workers').textContent = String(i); await new Promise((resolve) => setTimeout(resolve, 150)); }",
               120s);
     const double percent = cpu.end().percent;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -301,7 +301,7 @@ int main(int argc, char** argv) {
     page.run("$('e-id').value = 'bench-cpu';");
     page.pump(3s);  // start-up work settles
     Bench bench(page, {coordinator, model}, std::chrono::seconds(seconds));
-    const std::string worker_count = "tasksDone";
+    const std::string worker_count = "testSurface.tasksDone";
     const std::string hand_count = "(window.__byHand ? __byHand.tasks : 0)";
 
     for (long round = 0; round < rounds; ++round) {
@@ -315,8 +315,8 @@ int main(int argc, char** argv) {
       series["no task hidden"].readings.push_back(bench.measure_hidden(worker_count));
 
       set_tasks(one_task);
-      const long done = page.run("return tasksDone;").get<long>();
-      if (!page.wait_until("tasksDone > " + std::to_string(done), 20s)) die("the worker answered no task");
+      const long done = page.run("return testSurface.tasksDone;").get<long>();
+      if (!page.wait_until("testSurface.tasksDone > " + std::to_string(done), 20s)) die("the worker answered no task");
       series["model"].readings.push_back(bench.measure(worker_count));
       series["model hidden"].readings.push_back(bench.measure_hidden(worker_count));
       bench.stop_worker();

@@ -3,15 +3,16 @@
 // easy handle and connection per request, as local_http does.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
-#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
 
 #include "commands/local_http.h"
+#include "common/server_thread.h"
 
 namespace {
 
@@ -26,20 +27,19 @@ class LoopbackServer {
     });
     server_.Get("/big",
                 [](const httplib::Request&, httplib::Response& res) { res.set_content(kBigBody, "application/json"); });
-    // Binding listens at once, so requests queue even before the thread runs.
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~LoopbackServer() {
-    server_.stop();
-    thread_.join();
+    auto port = thread_.start("127.0.0.1", 0);
+    if (!port) {
+      std::fprintf(stderr, "local_http_bench: %s\n", port.error().c_str());
+      std::exit(1);
+    }
+    port_ = *port;
   }
   std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
  private:
   httplib::Server server_;
+  quiltane::tools::ServerThread thread_{server_};  // after server_: stopped before it goes
   int port_ = 0;
-  std::thread thread_;
 };
 
 LoopbackServer& server() {

@@ -152,7 +152,7 @@ double bare_round_trips_us(long tasks) {
 }
 
 long tasks_done(quiltane::test::PageHarness& page) {
-  auto value = page.try_run("return tasksDone;");
+  auto value = page.try_run("return testSurface.tasksDone;");
   return value && value->is_number() ? value->get<long>() : -1;
 }
 
@@ -179,10 +179,11 @@ nlohmann::json page_request_costs(quiltane::test::PageHarness& page) {
     const chat = JSON.stringify({model: 'llama3.2:latest', max_tokens: 1024,
                                  messages: [{role: 'user', content: 'ping'}]});
     return {
-      fetch_get: await time(() => fetch(COORD + '/v1/health').then((r) => r.json())),
-      fetch_post: await time(() => fetch(COORD + '/v1/worker/result', jsonPost({token: 'none', taskId: 0, answer: ''}))),
-      local_http: await time(() => invoke('local_http', {method: 'POST', url: 'http://127.0.0.1:11434/v1/chat/completions', body: chat})),
-      log_line: await time(async () => log('bench', 'ok')),
+      fetch_get: await time(() => fetch(testSurface.COORD + '/v1/health').then((r) => r.json())),
+      fetch_post: await time(() => fetch(testSurface.COORD + '/v1/worker/result', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                                                     body: JSON.stringify({token: 'none', taskId: 0, answer: ''})})),
+      local_http: await time(() => testSurface.invoke('local_http', {method: 'POST', url: 'http://127.0.0.1:11434/v1/chat/completions', body: chat})),
+      log_line: await time(async () => testSurface.log('bench', 'ok')),
     };
   )JS",
                   120s);
@@ -195,13 +196,13 @@ nlohmann::json page_request_costs(quiltane::test::PageHarness& page) {
 // difference is what drawing and bookkeeping cost each task.
 double page_cycle_ms(quiltane::test::PageHarness& page, bool with_ui) {
   page.run(quiltane::bench::kQuietHooksJs);
-  const std::string script = std::string("const hooks = ") + (with_ui ? "WORKER_HOOKS" : "quietHooks") + ";" + R"JS(
+  const std::string script = std::string("const hooks = ") + (with_ui ? "testSurface.WORKER_HOOKS" : "quietHooks") + ";" + R"JS(
     const rounds = 100;
-    const run = newRun();
-    const state = newCycleState();
+    const run = testSurface.newRun();
+    const state = testSurface.newCycleState();
     const t0 = performance.now();
     for (let i = 0; i < rounds; i++) {
-      if (await cycle(run, state, hooks) !== 0) throw new Error('a cycle by hand got no task or failed');
+      if (await testSurface.cycle(run, state, hooks) !== 0) throw new Error('a cycle by hand got no task or failed');
     }
     return (performance.now() - t0) / rounds;
   )JS";
@@ -229,12 +230,12 @@ void print_memory(const std::string& when, const Memory& m) {
 
 void start_worker(quiltane::test::PageHarness& page) {
   page.run("$('e-toggle').click();");
-  if (!page.wait_until("loopLive", 10s)) die("the worker did not start");
+  if (!page.wait_until("testSurface.loopLive", 10s)) die("the worker did not start");
 }
 
 void stop_worker(quiltane::test::PageHarness& page) {
   page.run("$('e-toggle').click();");
-  if (!page.wait_until("!loopLive", 10s)) die("the loop did not end after Stop");
+  if (!page.wait_until("!testSurface.loopLive", 10s)) die("the loop did not end after Stop");
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ class World {
   quiltane::tools::SubstituteCoordinator& coordinator() { return *coordinator_; }
 
   long tasks_done() {
-    auto value = page_->try_run("return tasksDone;");
+    auto value = page_->try_run("return testSurface.tasksDone;");
     return value && value->is_number() ? value->get<long>() : -1;
   }
 
@@ -147,8 +147,9 @@ double unpaced_storm_pair_ms(World& world) {
     const rounds = 40;
     const t0 = performance.now();
     for (let i = 0; i < rounds; i++) {
-      await register();
-      await coordinatorRequest('/v1/worker/next?token=' + encodeURIComponent(token), {}, TIMING.coordinatorLimit);
+      await testSurface.register();
+      await testSurface.coordinatorRequest('/v1/worker/next?token=' + encodeURIComponent(testSurface.token), {},
+                                           testSurface.TIMING.coordinatorLimit);
     }
     return (performance.now() - t0) / rounds;
   )JS",
@@ -167,7 +168,7 @@ int main(int argc, char** argv) {
   auto& page = world.page();
 
   page.run("$('e-id').value = 'bench-faults'; $('e-toggle').click();");
-  if (!page.wait_until("tasksDone >= 50", 60s)) die("the worker did not start working");
+  if (!page.wait_until("testSurface.tasksDone >= 50", 60s)) die("the worker did not start working");
 
   // Model outage.
   const long before = world.tasks_done();
@@ -194,12 +195,12 @@ int main(int argc, char** argv) {
   const double storm_resume = world.resume_ms(storm_end);
   // The same storm answered with no pause at all, for comparison.
   page.run("$('e-toggle').click();");
-  if (!page.wait_until("!loopLive", 60s)) die("the loop did not end");
+  if (!page.wait_until("!testSurface.loopLive", 60s)) die("the loop did not end");
   world.control("/_coord/faults", "unauth=1,on=next");
   const double pair_ms = unpaced_storm_pair_ms(world);
   world.control("/_coord/faults", "");
   page.run("$('e-toggle').click();");
-  if (!page.wait_until("tasksDone > " + std::to_string(world.tasks_done()), 60s)) die("no work after the storm");
+  if (!page.wait_until("testSurface.tasksDone > " + std::to_string(world.tasks_done()), 60s)) die("no work after the storm");
 
   // Hung next-task request: from the moment it is sent.
   const double script_from = world.coordinator_now();
@@ -226,7 +227,7 @@ int main(int argc, char** argv) {
   const double reg_resume = world.resume_ms(reg_end);
 
   page.run("$('e-toggle').click();");
-  if (!page.wait_until("!loopLive", 60s)) die("the loop did not end after Stop");
+  if (!page.wait_until("!testSurface.loopLive", 60s)) die("the loop did not end after Stop");
   const ojson stats = world.coordinator().stats();
 
   std::printf(

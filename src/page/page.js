@@ -1528,8 +1528,18 @@ const testSurface = Object.freeze({
   get running() { return running; },
   get loopLive() { return loopLive; },
   get tasksDone() { return tasksDone; },
+  get token() { return token; },
   TIMING,
   runTask,
+  // the worker's cycle, for running it by hand (the benchmarks): a run and a
+  // cycle state as loop() makes them, the hooks it reports to, and the
+  // coordinator requests it is made of
+  newRun,
+  newCycleState,
+  cycle,
+  WORKER_HOOKS,
+  register,
+  coordinatorRequest,
   // the image key in the secret store
   get keyRestored() { return keyRestored; },
   get keyInFlight() { return keyInFlight; },
