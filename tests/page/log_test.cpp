@@ -23,7 +23,7 @@ using nlohmann::json;
 constexpr const char* kDetectionLine = "could not reach a local model at http://127.0.0.1:11434 (";
 
 // Messages of the log's lines, top to bottom.
-constexpr const char* kMessages = "[...logBox.children].map((l) => l.lastElementChild.textContent)";
+constexpr const char* kMessages = "[...testSurface.logBox.children].map((l) => l.lastElementChild.textContent)";
 
 class ActivityLog : public ::testing::Test {
  protected:
@@ -53,7 +53,7 @@ std::vector<std::string> numbered(int from, int to) {
 TEST_F(ActivityLog, FirstLineTakesThePlaceholdersPlace) {
   const json got = page->run(R"JS(
     return {
-      children: [...logBox.children].map((e) => e.className),
+      children: [...testSurface.logBox.children].map((e) => e.className),
       placeholders: testSurface.logBox.querySelectorAll('.empty').length,
       kind: testSurface.logBox.querySelector('.l').lastElementChild.className,
       message: testSurface.logBox.querySelector('.l').lastElementChild.textContent,
@@ -66,7 +66,7 @@ TEST_F(ActivityLog, FirstLineTakesThePlaceholdersPlace) {
 
   // The placeholder never comes back.
   page->run("log('second', 'ok');");
-  EXPECT_EQ(page->run("return [...logBox.children].map((e) => e.className);"), json({"l", "l"}));
+  EXPECT_EQ(page->run("return [...testSurface.logBox.children].map((e) => e.className);"), json({"l", "l"}));
 }
 
 TEST_F(ActivityLog, LineStructureAndColourByKind) {
@@ -175,13 +175,13 @@ TEST_F(ActivityLog, AWriteTouchesOnlyTheNewAndTheDroppedLine) {
   // Observes one write; reports what changed in the box and whether the lines
   // that were there before are the very same nodes afterwards.
   const std::string observe = R"JS(
-    const kept = [...logBox.children];
+    const kept = [...testSurface.logBox.children];
     const observer = new MutationObserver(() => {});
     observer.observe(testSurface.logBox, { childList: true, subtree: true, attributes: true, characterData: true });
     testSurface.log('observed', 'ok');
     const records = observer.takeRecords();
     observer.disconnect();
-    const now = [...logBox.children];
+    const now = [...testSurface.logBox.children];
     const added = records.flatMap((r) => [...r.addedNodes]);
     const removed = records.flatMap((r) => [...r.removedNodes]);
     return {
@@ -309,7 +309,7 @@ TEST_F(ActivityLog, LinesWrittenWhileAnotherViewIsShown) {
     const atBottom = () => testSurface.logBox.scrollHeight - testSurface.logBox.clientHeight - testSurface.logBox.scrollTop <= 1;
     for (let i = 0; i < 80; i++) testSurface.log('before ' + i, 't');
     const overflows = testSurface.logBox.scrollHeight > 2 * testSurface.logBox.clientHeight;
-    const before = [...logBox.children];
+    const before = [...testSurface.logBox.children];
     tab('wallet');
     const hidden = getComputedStyle($('v-earn')).display;
     for (let i = 0; i < 5; i++) testSurface.log('written while hidden ' + i, 'in');

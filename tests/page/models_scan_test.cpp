@@ -221,10 +221,7 @@ TEST_F(Scan, ATypedEndpointIsNeverReplaced) {
   // Typed while the search waits for the (slow) server on 1234: the search's find is dropped.
   set_field("e-base", kDefault);
   page->run("window.__detecting = testSurface.detect();");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (paths_asked(1234).size() < asked + 2 && std::chrono::steady_clock::now() < deadline) {
-    page->pump(std::chrono::milliseconds(5));
-  }
+  pump_until([&] { return paths_asked(1234).size() >= asked + 2; }, std::chrono::seconds(5));
   ASSERT_EQ(paths_asked(1234).size(), asked + 2) << "the search did not reach /v1/models on 1234";
   set_field("e-base", "http://127.0.0.1:9");
   page->run("await window.__detecting;");

@@ -302,12 +302,7 @@ class WorkerStats : public WorkerTest {
   std::string status() { return page->run("return $('run-t').textContent;").get<std::string>(); }
   std::size_t nexts() { return requests_to("/v1/worker/next").size(); }
   bool wait_nexts(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (nexts() < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      page->pump(20ms);
-    }
-    return true;
+    return pump_until([&] { return nexts() >= count; });
   }
 };
 

@@ -85,14 +85,14 @@ class WorkerFaults : public WorkerTest {
   // (its clock) with the outcome `outcome` (any when empty).
   bool wait_for_request(const std::string& path, double t_ms, const std::string& outcome = "",
                         std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      for (const ojson& r : requests_to(path)) {
-        if (r["t_ms"].get<double>() > t_ms && (outcome.empty() || r["outcome"] == outcome)) return true;
-      }
-      page->pump(20ms);
-    }
-    return false;
+    return pump_until(
+        [&] {
+          for (const ojson& r : requests_to(path)) {
+            if (r["t_ms"].get<double>() > t_ms && (outcome.empty() || r["outcome"] == outcome)) return true;
+          }
+          return false;
+        },
+        timeout);
   }
 };
 
@@ -184,13 +184,12 @@ TEST_F(WorkerFaults, NextTaskRequestThatIsNeverAnswered) {
     return n;
   }();
   script({{"path", kNextPath}, {"hang", true}});
-  const auto deadline = Clock::now() + 5s;
   auto hung_now = [&] {
     std::size_t n = 0;
     for (const ojson& r : requests_to(kNextPath)) n += r["outcome"] == "script" ? 1 : 0;
     return n;
   };
-  while (hung_now() == hung_before && Clock::now() < deadline) page->pump(10ms);
+  pump_until([&] { return hung_now() != hung_before; }, 5s);
   ASSERT_GT(hung_now(), hung_before) << "the loop did not reach the hung request";
   const long registrations = coordinator->stats()["registrations"].get<long>();
   const long stuck_at = tasks_done();

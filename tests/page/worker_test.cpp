@@ -191,8 +191,7 @@ TEST_F(WorkerTest, RefusedTokenRegistersAgainAndAsksAtOnce) {
   ASSERT_TRUE(wait_for_line("  answered: first"));
   // The list is used up: the worker pauses after a "no task" answer. The
   // request after that pause is refused.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (requests_to(kNextPath).size() < 2 && std::chrono::steady_clock::now() < deadline) page->pump(10ms);
+  pump_until([&] { return requests_to(kNextPath).size() >= 2; }, 5s);
   ASSERT_EQ(requests_to(kNextPath).size(), 2u);
   set_tasks(ojson::array({{{"taskId", "after-401"}, {"ask", "hello there"}}}));
   script({{"path", kNextPath},
