@@ -193,7 +193,8 @@ class Bench {
     const auto start = std::chrono::steady_clock::now();
     cpu.begin();
     page_.run("for (let i = 1; i <= " + std::to_string(count) +
-                  "; i++) { $('s-workers').textContent = String(i); await new Promise((resolve) => setTimeout(resolve, 150)); }",
+                  "; i++) { $('s-workers').textContent = String(i); await new Promise((resolve) => setTimeout(resolve, "
+                  "150)); }",
               120s);
     const double percent = cpu.end().percent;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -196,7 +196,8 @@ nlohmann::json page_request_costs(quiltane::test::PageHarness& page) {
 // difference is what drawing and bookkeeping cost each task.
 double page_cycle_ms(quiltane::test::PageHarness& page, bool with_ui) {
   page.run(quiltane::bench::kQuietHooksJs);
-  const std::string script = std::string("const hooks = ") + (with_ui ? "testSurface.WORKER_HOOKS" : "quietHooks") + ";" + R"JS(
+  const std::string script =
+      std::string("const hooks = ") + (with_ui ? "testSurface.WORKER_HOOKS" : "quietHooks") + ";" + R"JS(
     const rounds = 100;
     const run = testSurface.newRun();
     const state = testSurface.newCycleState();

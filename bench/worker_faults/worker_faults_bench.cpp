@@ -200,7 +200,8 @@ int main(int argc, char** argv) {
   const double pair_ms = unpaced_storm_pair_ms(world);
   world.control("/_coord/faults", "");
   page.run("$('e-toggle').click();");
-  if (!page.wait_until("testSurface.tasksDone > " + std::to_string(world.tasks_done()), 60s)) die("no work after the storm");
+  if (!page.wait_until("testSurface.tasksDone > " + std::to_string(world.tasks_done()), 60s))
+    die("no work after the storm");
 
   // Hung next-task request: from the moment it is sent.
   const double script_from = world.coordinator_now();
