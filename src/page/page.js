@@ -112,10 +112,7 @@ function timeStamp() {
   return stampText;
 }
 
-function log(message, kind) {
-  const first = logBox.firstElementChild;
-  if (first && first.classList.contains('empty')) logBox.replaceChildren();
-
+function logLine(message, kind) {
   const stamp = document.createElement('span');
   stamp.className = 't';
   stamp.textContent = timeStamp();
@@ -126,7 +123,13 @@ function log(message, kind) {
   const line = document.createElement('div');
   line.className = 'l';
   line.append(stamp, ' ', text);
-  logBox.appendChild(line);
+  return line;
+}
+
+function appendLines(lines) {
+  const first = logBox.firstElementChild;
+  if (first && first.classList.contains('empty')) logBox.replaceChildren();
+  logBox.append(...lines);
   if (!logScrollPending) {
     logScrollPending = true;
     requestAnimationFrame(scrollLogToEnd);
@@ -134,6 +137,59 @@ function log(message, kind) {
 
   // Only the excess over the cap goes, oldest first.
   while (logBox.childElementCount > LOG_LINES) logBox.firstElementChild.remove();
+}
+
+// Writes one line now, after the worker's lines still waiting for their batch.
+function log(message, kind) {
+  showNow();
+  appendLines([logLine(message, kind)]);
+}
+
+/* ---------- what the worker shows, in batches ---------- */
+
+// Every change to the page costs a drawn frame, and a frame costs several
+// milliseconds of CPU however little changed in it. So the worker's log lines
+// and the cards it updates are written in batches: the first change waits
+// VIEW_GATHER_MS for what comes with it (a task's answered line, its count
+// and the earnings answer that follows), and batches are at least
+// VIEW_GAP_MS apart however fast tasks come. Lines keep their time stamps
+// and their order: a line written directly (log) writes the batch first.
+const VIEW_GATHER_MS = 40;
+const VIEW_GAP_MS = 250;
+let viewLines = [];        // the worker's log lines not yet in the box
+let viewEarned = null;     // the Earned card's next text, null when unchanged
+let viewTimer = null;      // the batch's timer, null when none is due
+let viewAt = -Infinity;    // when the last batch was written (performance.now())
+
+function showSoon() {
+  if (viewTimer !== null) return;
+  const wait = Math.max(VIEW_GATHER_MS, viewAt + VIEW_GAP_MS - performance.now());
+  viewTimer = setTimeout(showNow, wait);
+}
+
+// Writes what is waiting now: the lines, the cards, the rates.
+function showNow() {
+  if (viewTimer === null) return;
+  clearTimeout(viewTimer);
+  viewTimer = null;
+  viewAt = performance.now();
+  if (viewLines.length > 0) {
+    const lines = viewLines;
+    viewLines = [];
+    appendLines(lines);
+  }
+  setText('s-tasks', String(tasksDone));
+  if (viewEarned !== null) {
+    setText('s-earned', viewEarned);
+    viewEarned = null;
+  }
+  drawStats();
+}
+
+// The worker's own log lines: written with the next batch.
+function logSoon(message, kind) {
+  viewLines.push(logLine(message, kind));
+  showSoon();
 }
 
 /* ---------- failures and coordinator requests ---------- */
@@ -889,7 +945,9 @@ const stats = {
 
 /* ---------- statistics display ---------- */
 
-const STATS_TICK_MS = 1000;
+// The rates move a little every second; redrawn this often, and with each of
+// the worker's batches, they stay current at a glance for a fifth of the frames.
+const STATS_TICK_MS = 5000;
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const NO_TASK_PREFIX = 'Earning. No task for this worker';
 
@@ -909,9 +967,11 @@ function formatDuration(ms) {
   return formatNumber(ms / MINUTE_MS, { maximumFractionDigits: 1 }) + ' min';
 }
 
+// Under a minute in steps of ten seconds: a text that changed every second
+// would redraw the window every second.
 function formatAgo(ms) {
   const s = Math.max(0, Math.floor(ms / 1000));
-  if (s < 60) return s + ' s ago';
+  if (s < 60) return Math.floor(s / 10) * 10 + ' s ago';
   if (s < 3600) return Math.floor(s / 60) + ' min ago';
   if (s < 48 * 3600) return Math.floor(s / 3600) + ' h ago';
   return Math.floor(s / 86400) + ' days ago';
@@ -1151,8 +1211,7 @@ async function afterModelFailure(run, task) {
 
 function countAnswer(answer) {
   tasksDone += 1;
-  $('s-tasks').textContent = String(tasksDone);
-  log('  answered: ' + answerLine(answer), 'ok');
+  logSoon('  answered: ' + answerLine(answer), 'ok');
   pollEarnings();
 }
 
@@ -1160,7 +1219,7 @@ function countAnswer(answer) {
 // statistics, the task count and an earnings poll. A cycle timed with
 // nothing drawn passes hooks that show nothing.
 const WORKER_HOOKS = {
-  log,
+  log: logSoon,
   handedOut: () => stats.taskHandedOut(),
   modelDone: () => stats.modelDone(),
   posted: (ok, answer) => {
@@ -1297,6 +1356,7 @@ async function loop() {
     if (currentLoop === run) {
       currentLoop = null;
       loopLive = false;
+      showNow();
       showStatus();
     }
   }
@@ -1320,7 +1380,8 @@ async function pollEarnings() {
     const answer = JSON.parse(res.body);
     if (answer !== null && typeof answer.earned === 'number') {
       stats.earningsAnswer(answer.earned);
-      setText($('s-earned'), answer.earned.toLocaleString(undefined, { maximumFractionDigits: 4 }));
+      viewEarned = answer.earned.toLocaleString(undefined, { maximumFractionDigits: 4 });
+      showSoon();
     }
   } catch (err) {
     // The card keeps its value.
@@ -1559,7 +1620,11 @@ const testSurface = Object.freeze({
   stats,
   drawStats,
   formatShare,
-  pollEarnings,
+  // one earnings poll, its answer shown at once
+  pollEarnings: async () => {
+    await pollEarnings();
+    showNow();
+  },
   // when to earn
   get power() { return power; },
   pollPower,

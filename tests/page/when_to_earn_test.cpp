@@ -303,7 +303,10 @@ TEST(WhenToEarnReadOnly, AReadOnlyAutostartDirectoryLeavesTheBoxUnticked) {
 
 TEST_F(WhenToEarn, PausesOnBatteryAndResumesOnMainsPower) {
   start_upower();
-  start_model(json::parse(R"({"rules":[{"match":{"user_contains":"slow"},"delay_ms":2500,"content":"slow answer"}]})"));
+  // Quick tasks take 100 ms: at full speed the worker would fill the log to
+  // its 300 lines before the first pause, and lines are found by position.
+  start_model(json::parse(R"({"rules":[{"match":{"user_contains":"slow"},"delay_ms":2500,"content":"slow answer"},)"
+                          R"({"match":{"path":"/v1/chat/completions"},"delay_ms":100,"echo":true}]})"));
   start_coordinator(ojson::parse(R"([{"taskId":"t","ask":"quick"}])"), "", true);
   open_page();
   EXPECT_EQ(page->run("return $('e-battery-note').hidden;"), true) << "UPower answers";
@@ -408,7 +411,8 @@ TEST_F(WhenToEarn, PausesOnBatteryAndResumesOnMainsPower) {
 
 TEST_F(WhenToEarn, PausesWhileTheComputerIsInUse) {
   start_mutter(0);
-  start_model();
+  // 100 ms a task, so that the log stays below its 300 lines (lines are found by position).
+  start_model(json::parse(R"({"rules":[{"match":{"path":"/v1/chat/completions"},"delay_ms":100,"echo":true}]})"));
   start_coordinator(ojson::parse(R"([{"taskId":"u","ask":"use"}])"), "", true);
   open_page();
   EXPECT_EQ(page->run("return [testSurface.power.idle_source, $('e-inuse').disabled, $('e-idle-note').hidden];"),
