@@ -948,6 +948,9 @@ const stats = {
 // The rates move a little every second; redrawn this often, and with each of
 // the worker's batches, they stay current at a glance for a fifth of the frames.
 const STATS_TICK_MS = 5000;
+// Not earning, they change only as the hour slides by: every 30 s is enough.
+const IDLE_STATS_TICK_MS = 30000;
+let statsDrawnAt = -Infinity;
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const NO_TASK_PREFIX = 'Earning. No task for this worker';
 
@@ -1033,6 +1036,7 @@ function noTaskText() {
 }
 
 function drawStats() {
+  statsDrawnAt = performance.now();
   const t = stats.now();
   setText('s-earn-rate', formatRate(stats.earnedPerHour()) + ' OVK/h');
 
@@ -1680,4 +1684,6 @@ setInterval(pollEarnings, EARNINGS_PERIOD_MS);
 
 stats.loadHistory();
 drawStats();
-setInterval(drawStats, STATS_TICK_MS);
+setInterval(() => {
+  if (running || performance.now() - statsDrawnAt >= IDLE_STATS_TICK_MS - STATS_TICK_MS / 2) drawStats();
+}, STATS_TICK_MS);
