@@ -320,8 +320,22 @@ TEST_F(WorkerFaults, CoordinatorFailingOrDownForAWhile) {
   click_toggle();
   ASSERT_TRUE(wait_loop_ended());
   const ojson stats = coordinator->stats();
-  EXPECT_LE(stats["handed_out"].get<long>() - stats["answered"].get<long>(), 1)
-      << "only a task whose result found the coordinator gone stays unanswered";
+  // The tasks the page held are the ones it asked the model about. Each was
+  // answered, or its result found the coordinator gone: then the loop's
+  // failure line follows the task's line. While it stops, the coordinator
+  // still answers on connections it already had, so more than one task can
+  // end that way.
+  long held = 0;
+  for (const json& r : model->request_log()) held += r["path"] == "/v1/chat/completions" ? 1 : 0;
+  const auto all = lines();
+  ASSERT_LT(all.size(), 300u) << "the log must hold every line of the run";
+  long result_failed = 0;
+  for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+    if (all[i].text.starts_with("task ") && all[i + 1].text.starts_with("loop: ")) ++result_failed;
+  }
+  EXPECT_EQ(held - stats["answered"].get<long>(), result_failed)
+      << "a task the page held was neither answered nor reported as lost";
+  EXPECT_LE(stats["handed_out"].get<long>() - held, 2) << "tasks were lost on the way to the page";
   EXPECT_EQ(stats["duplicates"], 0);
   EXPECT_EQ(stats["error_answers"], 0);
 }
