@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "shell/app_context.h"
 #include "shell/product_commands.h"
@@ -83,6 +85,24 @@ std::filesystem::path make_temp_dir(const std::string& prefix) {
   std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   return tmpl;
+}
+
+std::vector<std::string> files_holding(const std::filesystem::path& dir, const std::string& ascii) {
+  std::string le;
+  for (char c : ascii) le += {c, '\0'};
+  const std::string be = std::string(1, '\0') + le.substr(0, le.size() - 1);
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(ascii) != std::string::npos || bytes.find(le) != std::string::npos ||
+        bytes.find(be) != std::string::npos)
+      found.push_back(it->path().string());
+  }
+  return found;
 }
 
 PageHarness::PageHarness(HarnessOptions options) : data_dir_(options.data_dir) {

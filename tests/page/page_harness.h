@@ -91,4 +91,9 @@ bool pump_until(const std::function<bool()>& condition, std::chrono::millisecond
 // Makes a fresh temporary directory.
 std::filesystem::path make_temp_dir(const std::string& prefix = "quiltane-test");
 
+// The files under `dir` (recursively, any content) that hold `ascii` as UTF-8,
+// UTF-16LE or UTF-16BE text (WebKit keeps local storage values as UTF-16):
+// what the web view has written to its data directory.
+std::vector<std::string> files_holding(const std::filesystem::path& dir, const std::string& ascii);
+
 }  // namespace quiltane::test

@@ -90,31 +90,6 @@ void forget_key() {
   ASSERT_EQ(keyring(kKeyName), json(nullptr));
 }
 
-std::string to_utf16le(const std::string& ascii) {
-  std::string out;
-  for (char c : ascii) out += {c, '\0'};
-  return out;
-}
-
-// The files under `dir` (recursively, any content) that hold `ascii` as UTF-8,
-// UTF-16LE or UTF-16BE text (WebKit keeps local storage values as UTF-16).
-std::vector<std::string> files_holding(const fs::path& dir, const std::string& ascii) {
-  const std::string le = to_utf16le(ascii);
-  const std::string be = std::string(1, '\0') + le.substr(0, le.size() - 1);
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.find(ascii) != std::string::npos || bytes.find(le) != std::string::npos ||
-        bytes.find(be) != std::string::npos)
-      found.push_back(it->path().string());
-  }
-  return found;
-}
-
 class SettingsPage : public ::testing::Test {
  protected:
   fs::path data_dir = make_temp_dir("quiltane-settings");

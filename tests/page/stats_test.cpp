@@ -159,6 +159,14 @@ TEST_F(DrivenStats, HistorySurvivesARestart) {
      "); task(0, true); task(0, true); task(0, true); task(0, false);"
      "at(" +
      std::to_string(kT0 + 2 * kHour) + "); for (let i = 0; i < 5; i++) task(0, true);");
+  // Local storage reaches WebKit's store on its own time: a page closed at
+  // once may go before its last write does, as a program closed within a
+  // moment of a task would. The restart here is one that comes later.
+  const long long first = kT0 / kBucket;
+  const std::string saved =
+      "[[" + std::to_string(first) + ",3,1],[" + std::to_string(first + 2 * kHour / kBucket) + ",5,0]]";
+  ASSERT_TRUE(pump_until([&] { return !files_holding(data_dir, saved).empty(); }, 60s))
+      << "the history never reached " << data_dir;
   page.reset();
   open();
   const json after = js("at(" + std::to_string(kT0 + 2 * kHour + 5 * kMinute) + "); return shown();");
