@@ -108,7 +108,7 @@ class WorkerTest : public ::testing::Test {
     page->run("Object.assign(testSurface.TIMING, " + values.dump() + ");");
   }
 
-  // Replaces the coordinator's fault spec; its time window starts now.
+  // Replaces the coordinator's fault list; its time window starts now.
   void set_faults(const std::string& spec) {
     httplib::Client client("127.0.0.1", kCoordinatorPort);
     auto res = client.Post("/_coord/faults", spec, "text/plain");

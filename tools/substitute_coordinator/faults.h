@@ -2,7 +2,7 @@
 // Fault injection for the substitute coordinator: how often a worker
 // request is dropped, refused, answered with an error or delayed.
 //
-// A fault spec is a comma-separated list of settings:
+// A fault list (FaultSpec) is a comma-separated list of settings:
 //   drop=P, drop-every=N        close the connection without an answer
 //   error=P, error-every=N      status 500 with a JSON error body
 //   nonjson=P, nonjson-every=N  status 200 with an HTML page
@@ -12,13 +12,13 @@
 //                               stops or goes away
 //   slow=P, slow-every=N        wait slow-ms before answering (default 500)
 //   slow-ms=MS
-//   after-ms=MS, for-ms=MS      faults apply only from after-ms after the spec
+//   after-ms=MS, for-ms=MS      faults apply only from after-ms after the list
 //                               was set, for for-ms (unset: from the start, for ever)
 //   on=next+result+...          the endpoints faults apply to (health,
 //                               register, next, result, earnings); all when unset
 //   seed=N                      seed of the random draws (else --seed)
 // P is a probability from 0 to 1; "every N" hits the Nth, 2Nth, … request
-// that the fault applies to. An empty spec injects nothing.
+// that the fault applies to. An empty list injects nothing.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -58,7 +58,7 @@ struct FaultDecision {
 
 // Draws the faults for one request after another. Deterministic for a given
 // seed and request order. Not thread-safe: the caller serialises. The time
-// window of the spec starts when the injector is made.
+// window of the fault list starts when the injector is made.
 class FaultInjector {
  public:
   FaultInjector() = default;

@@ -141,6 +141,18 @@ void SubstituteCoordinator::reset_locked() {
   scripts_.clear();
 }
 
+ojson SubstituteCoordinator::request_record(const httplib::Request& req, long long seq, std::string outcome) const {
+  return {{"seq", seq},
+          {"time", wall_ms()},
+          {"t_ms", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count()},
+          {"method", req.method},
+          {"path", req.path},
+          {"query", raw_query(req)},
+          {"headers", headers_json(req.headers)},
+          {"body", req.body},
+          {"outcome", std::move(outcome)}};
+}
+
 void SubstituteCoordinator::install_routes() {
   // Every answer, errors and preflights included, grants the page's origin.
   server_.set_default_headers({{"Access-Control-Allow-Origin", options_.origin}});
@@ -158,16 +170,7 @@ void SubstituteCoordinator::install_routes() {
   server_.Options(".*", [this](const httplib::Request& req, httplib::Response& res) {
     {
       std::lock_guard lock(mutex_);
-      ojson record = {
-          {"seq", ++request_seq_},
-          {"time", wall_ms()},
-          {"t_ms", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count()},
-          {"method", req.method},
-          {"path", req.path},
-          {"query", raw_query(req)},
-          {"headers", headers_json(req.headers)},
-          {"body", req.body},
-          {"outcome", "preflight"}};
+      ojson record = request_record(req, ++request_seq_, "preflight");
       requests_file_.append(record);
       requests_.push_back(std::move(record));
     }
@@ -280,16 +283,7 @@ void SubstituteCoordinator::serve(const httplib::Request& req, httplib::Response
     } else {
       fault = faults_.decide(req.path);
     }
-    ojson record = {
-        {"seq", seq},
-        {"time", wall_ms()},
-        {"t_ms", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count()},
-        {"method", req.method},
-        {"path", req.path},
-        {"query", raw_query(req)},
-        {"headers", headers_json(req.headers)},
-        {"body", req.body},
-        {"outcome", script ? "script" : fault_name(fault.kind)}};
+    ojson record = request_record(req, seq, script ? "script" : fault_name(fault.kind));
     if (fault.delay_ms > 0) record["delay_ms"] = fault.delay_ms;
     const bool drop = script ? script->drop : fault.kind == FaultKind::Drop;
     if (drop) {

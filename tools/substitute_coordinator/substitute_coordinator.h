@@ -36,7 +36,7 @@ struct CoordinatorOptions {
   std::string results_file;      // JSON lines, one per result received
   std::string requests_file;     // JSON lines, one per worker request
   double reward = 0.25;          // earned per accepted answer
-  std::string faults;            // fault spec, see faults.h
+  std::string faults;            // fault list, see faults.h
   std::uint64_t seed = 1;
   std::string origin = "quiltane://localhost";  // the page origin granted access
 };
@@ -96,6 +96,8 @@ class SubstituteCoordinator {
   void install_routes();
   void install_control_routes();
   void serve(const httplib::Request& req, httplib::Response& res, Endpoint endpoint);
+  // What the request log keeps of one request: when, what was asked, and how it was answered.
+  ojson request_record(const httplib::Request& req, long long seq, std::string outcome) const;
   void health(const httplib::Request& req, httplib::Response& res, long long seq);
   void register_worker(const httplib::Request& req, httplib::Response& res, long long seq);
   void next_task(const httplib::Request& req, httplib::Response& res, long long seq);
