@@ -274,15 +274,18 @@ TEST_F(DetectionWithoutServer, ReportsTheCommandErrorAndKeepsTheList) {
       "null; }"
       " catch (e) { return String(e); }");
   ASSERT_TRUE(direct.is_string() && !direct.get<std::string>().empty()) << direct;
-  // libcurl's text names how long the connect took, which differs between two tries.
-  const auto any_ms = [](const std::string& text) {
-    return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
+  // libcurl's text names how long the connect took, which differs between two
+  // tries (0 ms or 2 ms on a loaded machine): every error text is compared
+  // with that figure left out.
+  const auto any_ms = [](json value, const char* key) {
+    if (value.is_object() && value[key].is_string()) {
+      value[key] = std::regex_replace(value[key].get<std::string>(), std::regex("after [0-9]+ ms"), "after N ms");
+    }
+    return value;
   };
-  const std::string expected_line = kUnreachable + direct.get<std::string>() + ")";
+  const json expected_line = {{"text", kUnreachable + direct.get<std::string>() + ")"}, {"kind", "er"}};
 
-  json shown = last_log_line();
-  if (shown["text"].is_string()) shown["text"] = any_ms(shown["text"].get<std::string>());
-  EXPECT_EQ(shown, (json{{"text", any_ms(expected_line)}, {"kind", "er"}}));
+  EXPECT_EQ(any_ms(last_log_line(), "text"), any_ms(expected_line, "text"));
   EXPECT_EQ(page->run(kListState),
             (json{{"options", json::array({{"detecting…", ""}})}, {"selected", ""}, {"stored", nullptr}}));
 
@@ -290,7 +293,7 @@ TEST_F(DetectionWithoutServer, ReportsTheCommandErrorAndKeepsTheList) {
   page->run("localStorage.setItem('qn_e-model', 'llava:7b');");
   page->reload();
   ASSERT_TRUE(page->wait_until("document.querySelectorAll('#log .l').length >= 1"));
-  EXPECT_EQ(last_log_line(), (json{{"text", expected_line}, {"kind", "er"}}));
+  EXPECT_EQ(any_ms(last_log_line(), "text"), any_ms(expected_line, "text"));
   const json restored = {{"options", json::array({{"detecting…", ""}, {"llava:7b", "llava:7b"}})},
                          {"selected", "llava:7b"},
                          {"stored", "llava:7b"}};
@@ -301,7 +304,8 @@ TEST_F(DetectionWithoutServer, ReportsTheCommandErrorAndKeepsTheList) {
       "try { await testSurface.invoke('local_http', {method: 'POST', url: 'http://127.0.0.1:11434/v1/chat/completions',"
       " body: '{}'}); return null; } catch (e) { return String(e); }");
   ASSERT_TRUE(chat_error.is_string()) << chat_error;
-  EXPECT_EQ(run_task("{taskId: 1, modality: 'text', ask: 'hi'}"), (json{{"err", chat_error}}));
+  EXPECT_EQ(any_ms(run_task("{taskId: 1, modality: 'text', ask: 'hi'}"), "err"),
+            any_ms(json{{"err", chat_error}}, "err"));
 
   // The server comes up; pressing Detect finds it and the saved choice stays.
   start_stub();
