@@ -299,9 +299,7 @@ void SubstituteCoordinator::serve(const httplib::Request& req, httplib::Response
 
   delay_.wait(script ? script->delay_ms : fault.delay_ms);
   if (!drop_record.is_null()) {
-    const bool dropped = drop_connection(req);
-    record_drop_attempt(seq, std::move(drop_record), dropped, req);
-    if (dropped) return;
+    if (drop_and_record(seq, std::move(drop_record), req)) return;
     // No connection was found to drop: the request is answered as if no drop
     // had been asked for, as its record now says.
     if (script) {
@@ -445,9 +443,13 @@ void SubstituteCoordinator::settle(Handout& handout) {
   --in_flight_by_worker_[handout.worker];
 }
 
-void SubstituteCoordinator::record_drop_attempt(long long seq, ojson record, bool dropped,
-                                                const httplib::Request& req) {
+bool SubstituteCoordinator::drop_and_record(long long seq, ojson record, const httplib::Request& req) {
+  // The drop is made under the lock: the client sees its connection close at
+  // once, and may ask for the next task or the stats straight away; those
+  // requests wait here until the drop is on record (a failed result has
+  // ended its task's flight).
   std::lock_guard lock(mutex_);
+  const bool dropped = drop_connection(req);
   const bool scripted = record["outcome"] == "script";
   if (!dropped) {
     record["outcome"] = scripted ? "script" : "ok";
@@ -460,6 +462,7 @@ void SubstituteCoordinator::record_drop_attempt(long long seq, ojson record, boo
   }
   requests_file_.append(record);
   if (req.path == "/v1/worker/result" && (dropped || scripted)) note_failed_result(req.body);
+  return dropped;
 }
 
 void SubstituteCoordinator::note_failed_result(const std::string& body) {

@@ -104,9 +104,9 @@ class SubstituteCoordinator {
   void take_result(const httplib::Request& req, httplib::Response& res, long long seq);
   void earnings(const httplib::Request& req, httplib::Response& res, long long seq);
 
-  // Finishes the record of a request that was to be dropped: its outcome says
-  // whether the connection was in fact dropped.
-  void record_drop_attempt(long long seq, ojson record, bool dropped, const httplib::Request& req);
+  // Drops the request's connection and finishes its record, whose outcome
+  // says whether the connection was in fact dropped. Gives that.
+  bool drop_and_record(long long seq, ojson record, const httplib::Request& req);
 
   // Callers hold mutex_.
   const std::string* worker_of(const std::string& token);
