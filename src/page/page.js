@@ -1326,20 +1326,43 @@ async function cycle(run, state, hooks = WORKER_HOOKS) {
   }
 }
 
-async function loop() {
+// The run's first registration; false when the run ends without one. A
+// worker started by a click goes back to idle when it fails: the person who
+// clicked sees why. One that started on its own may have nobody watching (the
+// session has just begun, and the network may not be up yet), so it asks
+// again after growing pauses until it is registered or stopped; the failure
+// is logged once.
+async function firstRegistration(run, onItsOwn) {
+  for (let failures = 0; ; ) {
+    try {
+      await register(run.controller.signal);
+      return true;
+    } catch (err) {
+      if (run.stale) return false;
+      if (failures === 0) log('register failed: ' + failureText(err), 'er');
+      if (!onItsOwn) {
+        running = false;
+        setRunUI();
+        return false;
+      }
+      failures += 1;
+      const wait = backoffMs(failures);
+      run.held.retryAt = Date.now() + wait;
+      showStatus();
+      await pause(run, wait);
+      run.held.retryAt = 0;
+      showStatus();
+      if (!running || run.stale) return false;
+    }
+  }
+}
+
+async function loop(onItsOwn) {
   const run = newRun();
   currentLoop = run;
   loopLive = true;
   try {
-    try {
-      await register(run.controller.signal);
-    } catch (err) {
-      if (run.stale) return;
-      log('register failed: ' + failureText(err), 'er');
-      running = false;
-      setRunUI();
-      return;
-    }
+    if (!(await firstRegistration(run, onItsOwn))) return;
     const state = newCycleState();
     await awaitModelServer(run);
 
@@ -1429,7 +1452,9 @@ function setRunUI() {
   showStatus();
 }
 
-function toggleWorker() {
+// Start or Stop, as the button does. `onItsOwn`: Start came from the
+// program itself, not from a click.
+function toggleWorker(onItsOwn = false) {
   if (running) {
     running = false;
     setRunUI();
@@ -1453,7 +1478,7 @@ function toggleWorker() {
   // pause is left behind for a fresh loop: a request that hangs can never keep
   // the worker from starting again.
   if (currentLoop && !currentLoop.holdsTask) leaveBehind(currentLoop);
-  if (!currentLoop) loop();
+  if (!currentLoop) loop(onItsOwn);
   pollEarnings();
 }
 
@@ -1579,7 +1604,7 @@ function autoStart() {
     return;
   }
   log('started on its own: "Start earning when the program starts" is ticked', 'ok');
-  toggleWorker();
+  toggleWorker(true);
 }
 
 /* ---------- the page's test surface ----------
@@ -1677,7 +1702,7 @@ net();
 setInterval(net, HEALTH_PERIOD_MS);
 
 $('e-detect').addEventListener('click', () => detect());
-$('e-toggle').addEventListener('click', toggleWorker);
+$('e-toggle').addEventListener('click', () => toggleWorker());
 
 setTimeout(() => detect().then(autoStart), FIRST_DETECT_MS);
 setInterval(pollEarnings, EARNINGS_PERIOD_MS);

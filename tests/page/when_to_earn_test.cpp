@@ -230,6 +230,47 @@ TEST_F(WhenToEarn, ARestartWithTheBoxTickedEarnsWithoutAClick) {
   EXPECT_EQ(count(kRegisterPath), 1u) << "registered again without a click";
 }
 
+// Started on its own, nobody may be watching, and the network may come up
+// after the session: a coordinator that cannot be reached yet is asked again
+// after growing pauses (a clicked Start goes idle instead; see the worker
+// tests). The failure is logged once, the status line names the retry, and
+// Stop still ends the worker at once.
+TEST_F(WhenToEarn, StartedOnItsOwnItWaitsForACoordinatorItCannotReachYet) {
+  start_model();
+  open_page();
+  tick("e-autorun", true);
+  const std::string retrying =
+      "/^The coordinator did not answer as it should\\. Asking again at .+\\.$/.test($('run-t').textContent)"
+      " && $('run-d').className === 'd wait'";
+  const auto failures_logged = [&] {
+    std::size_t n = 0;
+    for (const auto& l : lines()) n += l.text.starts_with("register failed: ") ? 1 : 0;
+    return n;
+  };
+
+  // Stop during the wait.
+  page->reload();
+  ASSERT_TRUE(wait_for_line("register failed: ", 0, 15s));
+  ASSERT_TRUE(page->wait_until(retrying, 5s)) << status();
+  page->run("$('e-toggle').click();");
+  ASSERT_TRUE(wait_loop_ended());
+  EXPECT_EQ(look(), idle_look());
+
+  // Left alone: quiet retries, then work once the coordinator is up.
+  page->reload();
+  ASSERT_TRUE(wait_for_line("register failed: ", 0, 15s));
+  ASSERT_TRUE(page->wait_until(retrying, 5s)) << status();
+  const std::string first_retry = status();
+  ASSERT_TRUE(page->wait_until("$('run-t').textContent !== " + js(first_retry) + " && " + retrying, 10s))
+      << "no second retry: " << status();
+  EXPECT_EQ(failures_logged(), 1u);
+  start_coordinator(ojson::parse(R"([{"taskId":"late1","ask":"after the network came up"}])"));
+  ASSERT_TRUE(wait_answered(0, 20s)) << "no answered task once the coordinator was up";
+  EXPECT_EQ(failures_logged(), 1u);
+  EXPECT_EQ(count(kRegisterPath), 1u);
+  EXPECT_EQ(coordinator->results().size(), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // Start with my session
 
