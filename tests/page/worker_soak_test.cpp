@@ -78,6 +78,20 @@ TEST_F(WorkerTest, SoakWithInjectedFaults) {
       next_outage = std::chrono::steady_clock::now() + kOutageEvery;
     }
   }
+  // The run can reach its task count just as an outage ends: the worker is
+  // given the time to get back to work before Stop, so that every return is
+  // followed by a model call (how soon is measured below).
+  if (!returns.empty()) {
+    const long long last_return = returns.back();
+    pump_until(
+        [&] {
+          for (const auto& r : model->request_log()) {
+            if (r["path"] == "/v1/chat/completions" && r["time"].get<long long>() >= last_return) return true;
+          }
+          return false;
+        },
+        5s);
+  }
   click_toggle();
   ASSERT_TRUE(wait_loop_ended(15s)) << "the loop did not end after Stop";
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
