@@ -1326,6 +1326,18 @@ async function cycle(run, state, hooks = WORKER_HOOKS) {
   }
 }
 
+// The loop's pause between cycles; one after failures (`retrying`) shows in
+// the status line when the coordinator will be asked again.
+async function pauseShown(run, wait, retrying) {
+  if (retrying) {
+    run.held.retryAt = Date.now() + wait;
+    showStatus();
+  }
+  await pause(run, wait);
+  run.held.retryAt = 0;
+  showStatus();
+}
+
 // The run's first registration; false when the run ends without one. A
 // worker started by a click goes back to idle when it fails: the person who
 // clicked sees why. One that started on its own may have nobody watching (the
@@ -1346,12 +1358,7 @@ async function firstRegistration(run, onItsOwn) {
         return false;
       }
       failures += 1;
-      const wait = backoffMs(failures);
-      run.held.retryAt = Date.now() + wait;
-      showStatus();
-      await pause(run, wait);
-      run.held.retryAt = 0;
-      showStatus();
+      await pauseShown(run, backoffMs(failures), true);
       if (!running || run.stale) return false;
     }
   }
@@ -1371,13 +1378,7 @@ async function loop(onItsOwn) {
       if (await pausedCycle()) continue;
       const wait = await cycle(run, state);
       if (wait === 0 || run.stale) continue;
-      if (state.failures > 0) {
-        run.held.retryAt = Date.now() + wait;
-        showStatus();
-      }
-      await pause(run, wait);
-      run.held.retryAt = 0;
-      showStatus();
+      await pauseShown(run, wait, state.failures > 0);
     }
   } finally {
     if (currentLoop === run) {
