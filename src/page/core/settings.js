@@ -1,0 +1,43 @@
+// The settings: which fields are kept, under which names, and the snapshot
+// the worker reads them through.
+
+import { idleMinutes } from './pause.js';
+
+export const SETTING_PREFIX = 'qn_';
+// Persisted fields, each stored under SETTING_PREFIX + id (the image key in
+// the secret store instead).
+export const CFG = ['e-id', 'e-base', 'e-model', 'e-vision', 'e-imgbase', 'e-imgmodel', 'e-imgkey'];
+export const KEY_FIELD = 'e-imgkey';
+export const KEY_NAME = SETTING_PREFIX + KEY_FIELD;
+// "When to earn": its check boxes and the idle minutes, stored like the
+// fields; "Start with my session" is the autostart entry itself.
+export const WHEN_BOXES = ['e-autorun', 'e-onbattery', 'e-inuse'];
+export const IDLE_MINUTES_FIELD = 'e-idlemin';
+
+// The settings as the worker uses them, from the form's raw values (field
+// id -> its text, or for a check box whether it is ticked).
+export function settingsFrom(raw) {
+  return {
+    id: raw['e-id'].trim(),
+    base: raw['e-base'].trim(),
+    model: raw['e-model'],
+    vision: raw['e-vision'].trim(),
+    imgBase: raw['e-imgbase'].trim(),
+    imgModel: raw['e-imgmodel'].trim(),
+    imgKey: raw['e-imgkey'].trim(),
+    autorun: raw['e-autorun'] === true,
+    onBattery: raw['e-onbattery'] === true,
+    inUse: raw['e-inuse'] === true,
+    idleMinutes: idleMinutes(raw[IDLE_MINUTES_FIELD]),
+  };
+}
+
+// Start needs something to offer: a text model, a vision model or an image endpoint.
+export function canStart(settings) {
+  return Boolean(settings.model || settings.vision || settings.imgBase);
+}
+
+// The worker needs its local model server while a text or vision model is set.
+export function needsModelServer(settings) {
+  return settings.model !== '' || settings.vision !== '';
+}

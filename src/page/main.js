@@ -1,0 +1,282 @@
+// The page's start: makes each part, hands each what it needs, starts the
+// timers, and offers the tests one surface. The parts live in modules by
+// layer: core/ (pure rules), io/ (the native side and the coordinator),
+// worker/ (the worker, which draws nothing) and ui/ (the page's elements).
+
+import { createRests } from './core/caps.js';
+import { readEarnings } from './core/coordinator_records.js';
+import { formatEarned, formatShare } from './core/format.js';
+import { pauseReason } from './core/pause.js';
+import { CFG, IDLE_MINUTES_FIELD, KEY_FIELD, WHEN_BOXES } from './core/settings.js';
+import { createStats } from './core/stats.js';
+import { answerLine } from './core/texts.js';
+import { EARNINGS_PERIOD_MS, FIRST_DETECT_MS, HEALTH_PERIOD_MS, IDLE_STATS_TICK_MS, POWER_POLL_MS, STATS_TICK_MS, defaultTiming } from './core/timing.js';
+import { createBridge } from './io/bridge.js';
+import { createCoordinator } from './io/coordinator.js';
+import { createModelServer } from './io/model_server.js';
+import { createPower } from './io/power.js';
+import { createWorker } from './worker/worker.js';
+import { createAdmissionView } from './ui/admission_view.js';
+import { createBatch } from './ui/batch.js';
+import { $, setText } from './ui/dom.js';
+import { createKeyField } from './ui/key_field.js';
+import { createLogView } from './ui/log_view.js';
+import { detect } from './ui/models_view.js';
+import { CAP_FIELDS, createSettingsForm, readSettings } from './ui/settings_form.js';
+import { createStatsView } from './ui/stats_view.js';
+import { createStatusView } from './ui/status_view.js';
+import { showNetwork, showView } from './ui/views.js';
+import { createWhenView } from './ui/when_view.js';
+
+// Build-time addresses: the coordinator and the two web apps shown in frames.
+const COORD = 'https://coordinator.orvik.network';
+const IFRAMES = {
+  ask: 'https://ask.orvik.network',
+  wallet: 'https://wallet.orvik.network',
+};
+
+// What the modules below the page's elements get from the browser.
+const host = {
+  fetch: (input, init) => fetch(input, init),
+  AbortController,
+  setTimeout: (callback, ms) => setTimeout(callback, ms),
+  clearTimeout: (id) => clearTimeout(id),
+  now: () => Date.now(),
+  monotonic: () => performance.now(),
+  random: () => Math.random(),
+  storage: localStorage,
+};
+
+/* ---------- the parts ---------- */
+
+const TIMING = defaultTiming();
+const bridge = createBridge((cmd, args) => __NATIVE__.core.invoke(cmd, args));
+const coordinator = createCoordinator(COORD, host, TIMING);
+const models = createModelServer(bridge, host);
+const power = createPower(bridge, host.now);
+const stats = createStats(() => Date.now(), localStorage);
+const rests = createRests(host.monotonic);
+
+const logView = createLogView($('log'), (callback) => requestAnimationFrame(callback));
+const batch = createBatch(logView, drawBatch, host);
+const write = (message, kind) => batch.write(message, kind);
+const keyField = createKeyField(bridge, localStorage);
+const admission = createAdmissionView((url) => models.admit(url), () => form.renderCaps());
+const form = createSettingsForm(localStorage, keyField, admission, rests);
+const when = createWhenView(bridge, localStorage, write);
+const statsView = createStatsView(stats, host.monotonic);
+const statusView = createStatusView(() => ({
+  running: worker.running,
+  held: worker.held,
+  pause: worker.running && worker.held !== null ? currentPause() : null,
+  noTaskMinutes: stats.noTaskMinutes(),
+  caps: form.caps,
+}));
+
+let tasksDone = 0;      // tasks answered by the model in this session (the Tasks card)
+let earnedText = null;  // the Earned card's next text, null when unchanged
+
+function currentPause() {
+  return pauseReason(readSettings(), power.state, power.at, Date.now());
+}
+
+// What the worker reports: Activity log lines, the statistics, the cards and
+// the status line. A cycle run by hand with nothing drawn passes its own.
+const WORKER_HOOKS = {
+  log: batch.log,
+  note: write,
+  status: () => statusView.showRunning(worker.running),
+  flush: batch.now,
+  started: () => stats.earningStarted(),
+  handedOut: () => stats.taskHandedOut(),
+  modelAnswer: (answer) => stats.modelAnswer(answer),
+  modelDone: () => stats.modelDone(),
+  posted: (ok, answer) => {
+    stats.taskPosted(ok);
+    if (!ok) return;
+    tasksDone += 1;
+    batch.log('  answered: ' + answerLine(answer), 'ok');
+    pollEarnings();
+  },
+  noTask: () => stats.noTask(),
+};
+
+const worker = createWorker({
+  timing: TIMING,
+  coordinator,
+  models,
+  settings: readSettings,
+  caps: form.caps,
+  rests,
+  refreshAdmission: admission.refresh,
+  pauseReason: currentPause,
+  powerKnown: power.known,
+  hooks: WORKER_HOOKS,
+  host,
+});
+
+power.onChange = () => when.renderPower(power.state);
+rests.onChange = form.renderCaps;
+
+function drawStats() {
+  statsView.draw();
+  statusView.show();
+}
+
+// A batch of the worker's changes: the cards, then the statistics.
+function drawBatch() {
+  setText('s-tasks', String(tasksDone));
+  if (earnedText !== null) {
+    setText('s-earned', earnedText);
+    earnedText = null;
+  }
+  drawStats();
+}
+
+async function pollEarnings() {
+  if (worker.token === null) return;
+  try {
+    const earned = readEarnings((await coordinator.earnings(worker.token)).body);
+    if (earned === null) return;
+    stats.earningsAnswer(earned);
+    earnedText = formatEarned(earned);
+    batch.soon();
+  } catch (err) {
+    // The card keeps its value.
+  }
+}
+
+// Start or Stop, as the button does. `onItsOwn`: Start came from the
+// program itself, not from a click.
+function toggleWorker(onItsOwn = false) {
+  if (worker.running) {
+    worker.stop();
+    return;
+  }
+  if (!worker.start(onItsOwn)) return;
+  form.save();
+  pollEarnings();
+}
+
+// Once start-up and the first detection are done: start as the button would.
+function autoStart() {
+  if (!$('e-autorun').checked || worker.running) return;
+  if (!readSettings().model) {
+    write('did not start on its own: no text model is set', 'er');
+    return;
+  }
+  write('started on its own: "Start earning when the program starts" is ticked', 'ok');
+  toggleWorker(true);
+}
+
+const detectModels = () => detect(models, form.save, write);
+
+/* ---------- the page's test surface ----------
+   Everything of the page that the page tests read, call or replace, in one
+   object; they use no other name of it but the shorthand $. Values that
+   change are getters, so a test always reads the value of the moment.
+   HACKING.md lists the members. */
+
+const testSurface = Object.freeze({
+  // the worker
+  get running() { return worker.running; },
+  get loopLive() { return worker.loopLive; },
+  get tasksDone() { return tasksDone; },
+  get token() { return worker.token; },
+  TIMING,
+  runTask: (task) => worker.runTask(task),
+  // the worker's cycle, for running it by hand (the benchmarks): a run and a
+  // cycle state as the loop makes them, the hooks it reports to, and the
+  // coordinator requests it is made of
+  newRun: worker.newRun,
+  newCycleState: worker.newCycleState,
+  cycle: worker.cycle,
+  WORKER_HOOKS,
+  register: (signal) => worker.register(signal),
+  coordinatorRequest: coordinator.request,
+  // the image key in the secret store
+  get keyRestored() { return keyField.store.restored; },
+  get keyInFlight() { return keyField.store.inFlight; },
+  get keyPending() { return keyField.store.pending; },
+  // settings, capabilities, endpoint admission, model detection
+  CFG,
+  ENDPOINT_URLS: admission.ENDPOINT_URLS,
+  admission: admission.admission,
+  caps: form.caps,
+  refreshAdmission: admission.refresh,
+  detect: detectModels,
+  // views and network status
+  COORD,
+  IFRAMES,
+  net: () => showNetwork(coordinator),
+  // statistics and earnings
+  stats,
+  drawStats,
+  formatShare,
+  // one earnings poll, its answer shown at once
+  pollEarnings: async () => {
+    await pollEarnings();
+    batch.now();
+  },
+  // when to earn
+  get power() { return power.state; },
+  pollPower: () => power.poll(),
+  // the activity log
+  logBox: logView.box,
+  log: write,
+  // every native call; a test may put a wrapper in its place to watch them
+  get invoke() { return bridge.invoke; },
+  set invoke(wrapper) { bridge.invoke = wrapper; },
+});
+
+// The page's only global names.
+window.$ = $;
+window.testSurface = testSurface;
+
+/* ---------- start-up ---------- */
+
+for (const tab of document.querySelectorAll('.tab')) {
+  tab.addEventListener('click', () => showView(tab, IFRAMES, logView));
+}
+
+form.restore();
+when.restore();
+keyField.restore();
+when.readSession();
+power.poll();
+setInterval(power.poll, POWER_POLL_MS);
+
+for (const [name, fields] of Object.entries(CAP_FIELDS)) {
+  for (const id of fields) $(id).addEventListener('input', () => rests.end(name));
+}
+for (const id of CFG) {
+  $(id).addEventListener('input', id === KEY_FIELD ? () => { keyField.typed(); form.save(); } : form.save);
+}
+for (const id of Object.keys(admission.ENDPOINT_URLS)) {
+  $(id).addEventListener('input', () => admission.check(id));
+}
+
+for (const id of WHEN_BOXES) $(id).addEventListener('change', when.save);
+$(IDLE_MINUTES_FIELD).addEventListener('input', when.save);
+$(IDLE_MINUTES_FIELD).addEventListener('change', when.settleIdleMinutes);
+$('e-session').addEventListener('change', when.setSession);
+// The entry can be added or removed outside the program: look again on focus.
+window.addEventListener('focus', when.readSession);
+
+form.renderCaps();
+admission.refresh();
+
+showNetwork(coordinator);
+setInterval(() => showNetwork(coordinator), HEALTH_PERIOD_MS);
+
+$('e-detect').addEventListener('click', () => detectModels());
+$('e-toggle').addEventListener('click', () => toggleWorker());
+
+setTimeout(() => detectModels().then(autoStart), FIRST_DETECT_MS);
+setInterval(pollEarnings, EARNINGS_PERIOD_MS);
+
+stats.loadHistory();
+drawStats();
+setInterval(() => {
+  if (worker.running || performance.now() - statsView.drawnAt >= IDLE_STATS_TICK_MS - STATS_TICK_MS / 2) drawStats();
+}, STATS_TICK_MS);

@@ -1,0 +1,66 @@
+// "When to earn": start by itself, start with the session, pause on battery
+// or while the computer is in use. The boxes and the idle minutes are stored
+// like the fields; "Start with my session" is the autostart entry itself.
+
+import { idleMinutes } from '../core/pause.js';
+import { IDLE_MINUTES_FIELD, SETTING_PREFIX, WHEN_BOXES } from '../core/settings.js';
+import { $ } from './dom.js';
+
+// `write(message, kind)` writes a log line.
+export function createWhenView(bridge, storage, write) {
+  function save() {
+    for (const id of WHEN_BOXES) storage.setItem(SETTING_PREFIX + id, String($(id).checked));
+    storage.setItem(SETTING_PREFIX + IDLE_MINUTES_FIELD, $(IDLE_MINUTES_FIELD).value);
+  }
+
+  return {
+    save,
+
+    restore() {
+      for (const id of WHEN_BOXES) {
+        const stored = storage.getItem(SETTING_PREFIX + id);
+        if (stored !== null) $(id).checked = stored === 'true';
+      }
+      const minutes = storage.getItem(SETTING_PREFIX + IDLE_MINUTES_FIELD);
+      if (minutes !== null) $(IDLE_MINUTES_FIELD).value = minutes;
+    },
+
+    // Leaving the field shows the minutes that count.
+    settleIdleMinutes() {
+      $(IDLE_MINUTES_FIELD).value = String(idleMinutes($(IDLE_MINUTES_FIELD).value));
+      save();
+    },
+
+    // The box shows whether the autostart entry is there; the entry is the setting.
+    async readSession() {
+      if ($('e-session').disabled) return; // a change is on its way; it reports the state itself
+      try {
+        $('e-session').checked = (await bridge.invoke('autostart_get', {})) === true;
+      } catch (err) {
+        write('autostart: ' + String(err), 'er');
+      }
+    },
+
+    async setSession() {
+      const box = $('e-session');
+      const wanted = box.checked;
+      box.disabled = true;
+      try {
+        box.checked = (await bridge.invoke('autostart_set', { state: wanted ? 'on' : 'off' })) === true;
+      } catch (err) {
+        box.checked = !wanted;
+        write('autostart: ' + String(err), 'er');
+      }
+      box.disabled = false;
+    },
+
+    // Each control says when the machine cannot tell it what it needs.
+    renderPower(power) {
+      $('e-battery-note').hidden = power.battery_known === true;
+      const idleKnown = typeof power.idle_ms === 'number';
+      $('e-inuse').disabled = !idleKnown;
+      $(IDLE_MINUTES_FIELD).disabled = !idleKnown;
+      $('e-idle-note').hidden = idleKnown;
+    },
+  };
+}
