@@ -418,6 +418,22 @@ TEST_F(Layout, AccessibilityHooks) {
   }
 }
 
+// The page's script runs in one function scope of its own: the only names it
+// gives the window are the shorthand $ and the tests' testSurface. The bridge
+// puts __NATIVE__ there, and the harness __pageErrors; the names a window has
+// anyway are read off a blank frame.
+TEST_F(Layout, ScriptLeavesOnlyItsTwoNamesOnTheWindow) {
+  const json got = page->run(R"JS(
+    const frame = document.createElement('iframe');
+    frame.hidden = true;
+    document.body.append(frame);
+    const blank = new Set(Object.getOwnPropertyNames(frame.contentWindow));
+    frame.remove();
+    return Object.getOwnPropertyNames(window).filter((name) => !blank.has(name) && !/^[0-9]+$/.test(name)).sort();
+  )JS");
+  EXPECT_EQ(got, json({"$", "__NATIVE__", "__pageErrors", "testSurface"}));
+}
+
 TEST_F(Layout, LoadsNothingOfItsOwnFromOutside) {
   const json got = page->run(std::string(kServed) + R"JS(
     const sheetsText = [...served.querySelectorAll('style')].map((s) => s.textContent).join('\n');
