@@ -53,7 +53,7 @@ const TIMING = defaultTiming();
 const bridge = createBridge((cmd, args) => __NATIVE__.core.invoke(cmd, args));
 const coordinator = createCoordinator(COORD, host, TIMING);
 const models = createModelServer(bridge, host);
-const power = createPower(bridge, host.now);
+const power = createPower(bridge, host);
 const stats = createStats(() => Date.now(), localStorage);
 const rests = createRests(host.monotonic);
 
@@ -99,6 +99,7 @@ const WORKER_HOOKS = {
     pollEarnings();
   },
   noTask: () => stats.noTask(),
+  notAsking: () => stats.notAsking(),
 };
 
 const worker = createWorker({
@@ -158,9 +159,13 @@ function toggleWorker(onItsOwn = false) {
   pollEarnings();
 }
 
+// Start or Stop pressed before the first detection is done: the start on
+// launch leaves the worker as the user set it.
+let userToggled = false;
+
 // Once start-up and the first detection are done: start as the button would.
 function autoStart() {
-  if (!$('e-autorun').checked || worker.running) return;
+  if (!$('e-autorun').checked || worker.running || userToggled) return;
   if (!readSettings().model) {
     write('did not start on its own: no text model is set', 'er');
     return;
@@ -270,7 +275,10 @@ showNetwork(coordinator);
 setInterval(() => showNetwork(coordinator), HEALTH_PERIOD_MS);
 
 $('e-detect').addEventListener('click', () => detectModels());
-$('e-toggle').addEventListener('click', () => toggleWorker());
+$('e-toggle').addEventListener('click', () => {
+  userToggled = true;
+  toggleWorker();
+});
 
 setTimeout(() => detectModels().then(autoStart), FIRST_DETECT_MS);
 setInterval(pollEarnings, EARNINGS_PERIOD_MS);

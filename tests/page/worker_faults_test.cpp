@@ -394,7 +394,7 @@ TEST_F(WorkerFaults, EndpointsThatLocalHttpWouldRefuse) {
   start_model();
   start_coordinator();
   open_page();
-  const std::string hint = "only plain http:// addresses on this computer: 127.0.0.1, localhost, [::1]";
+  const std::string hint = "only plain http:// addresses on this computer: 127.0.0.1, localhost, [::1], 0.0.0.0";
   struct Row {
     const char* field;
     std::string value;

@@ -32,9 +32,10 @@ export function settingsFrom(raw) {
   };
 }
 
-// Start needs something to offer: a text model, a vision model or an image endpoint.
-export function canStart(settings) {
-  return Boolean(settings.model || settings.vision || settings.imgBase);
+// Start needs something to serve: a text model, or an image capability on
+// offer (`offered`, the capabilities offered now).
+export function canStart(settings, offered) {
+  return settings.model !== '' || offered.includes('image') || offered.includes('image-gen');
 }
 
 // The worker needs its local model server while a text or vision model is set.

@@ -90,6 +90,13 @@ export function createStats(now, storage) {
       this.idlePolls = true;
     },
 
+    // The worker stops asking for tasks a while (a pause, a wait, a back-off):
+    // the minutes without a task count again from its next "no task" answer.
+    notAsking() {
+      this.idleSince = null;
+      this.idlePolls = false;
+    },
+
     // The chat answer of the task in progress, for its completion tokens.
     modelAnswer(answer) {
       const usage = answer !== null && typeof answer === 'object' ? answer.usage : undefined;

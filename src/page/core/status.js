@@ -11,10 +11,14 @@ export function noTaskText(minutes, caps) {
 }
 
 // What holds a live worker loop, most pressing first, or '': `pause` is the
-// pause reason's text or null, `held` the loop's { modelServer, retryAt }.
+// pause reason's text or null, `held` the loop's { modelServer, model, retryAt }.
 export function holdText(pause, held) {
   if (pause) return pause;
   if (held.modelServer !== null) return 'Waiting for the local model server at ' + held.modelServer + '…';
+  if (held.model) {
+    if (!held.model.model) return 'Waiting for a text model to be set…';
+    return 'Waiting for the model ' + held.model.model + ' at ' + held.model.base + ' to answer…';
+  }
   if (held.retryAt > 0) {
     return 'The coordinator did not answer as it should. Asking again at ' +
       new Date(held.retryAt).toLocaleTimeString() + '.';

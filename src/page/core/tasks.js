@@ -82,12 +82,21 @@ export function taskPlan(task, settings) {
 }
 
 // The local_http request of a chat.
-export function chatRequest(base, model, messages) {
+export function chatRequest(base, model, messages, maxTokens = MAX_TOKENS) {
   return {
     method: 'POST',
     url: dropSlash(base) + '/v1/chat/completions',
-    body: JSON.stringify({ model, max_tokens: MAX_TOKENS, messages }),
+    body: JSON.stringify({ model, max_tokens: maxTokens, messages }),
   };
+}
+
+// The worker's own check that a model answers: a one-token chat.
+export const PROBE_MESSAGES = [{ role: 'user', content: 'Reply with one word.' }];
+
+// Whether a failed task counts against the text model: a text task whose
+// model call failed, or that came while no text model was set.
+export function textTask(task) {
+  return task.modality !== 'image' && task.modality !== 'image-gen';
 }
 
 // The text of a chat answer (parsed JSON), trimmed; empty when it has none.

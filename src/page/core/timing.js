@@ -20,6 +20,8 @@ export const EARNINGS_PERIOD_MS = 15000;
 export const HEALTH_PERIOD_MS = 10000;
 export const FIRST_DETECT_MS = 400;
 export const POWER_POLL_MS = 3000;    // battery and idle state, asked of the native side
+export const POWER_LIMIT_MS = 3000;   // a power poll that has no answer by then has failed
+export const POWER_KEEP_MS = 60000;   // a failed poll keeps the last answer this long, then nothing is known
 export const PAUSE_CHECK_MS = 1000;   // a paused loop looks again this often
 export const SCAN_MS = 3000;          // a search of the usual model-server ports ends within this
 

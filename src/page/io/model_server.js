@@ -45,7 +45,8 @@ export function createModelServer(bridge, host) {
     // ({ base, names, line }, see chooseFound), or null.
     findServer: async (tried) => chooseFound(await scanPorts(tried), tried),
     // The chat answer, parsed.
-    chat: async (base, model, messages) => JSON.parse(await http(chatRequest(base, model, messages))),
+    chat: async (base, model, messages, maxTokens) =>
+      JSON.parse(await http(chatRequest(base, model, messages, maxTokens))),
     // The image answer, parsed.
     generateImage: async (endpoint, model, prompt, key) =>
       JSON.parse(await http(imageRequest(endpoint, model, prompt, key))),

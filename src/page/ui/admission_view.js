@@ -6,7 +6,7 @@
 import { imagesUrl, tagsUrl, trimBase } from '../core/endpoints.js';
 import { $ } from './dom.js';
 
-const ADMIT_HINT = 'only plain http:// addresses on this computer: 127.0.0.1, localhost, [::1]';
+const ADMIT_HINT = 'only plain http:// addresses on this computer: 127.0.0.1, localhost, [::1], 0.0.0.0';
 
 // `admit(url)` asks the native side; `onVerdict` is called when a verdict
 // for a field's current URL arrives.

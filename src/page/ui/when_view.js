@@ -8,6 +8,7 @@ import { $ } from './dom.js';
 
 // `write(message, kind)` writes a log line.
 export function createWhenView(bridge, storage, write) {
+  let readFailure = null; // the log line of the last failed read of the entry, null after a read
   function save() {
     for (const id of WHEN_BOXES) storage.setItem(SETTING_PREFIX + id, String($(id).checked));
     storage.setItem(SETTING_PREFIX + IDLE_MINUTES_FIELD, $(IDLE_MINUTES_FIELD).value);
@@ -31,13 +32,18 @@ export function createWhenView(bridge, storage, write) {
       save();
     },
 
-    // The box shows whether the autostart entry is there; the entry is the setting.
+    // The box shows whether the autostart entry is there; the entry is the
+    // setting. It is read again at each focus: a failure is logged once,
+    // until it fails otherwise or the entry is read.
     async readSession() {
       if ($('e-session').disabled) return; // a change is on its way; it reports the state itself
       try {
         $('e-session').checked = (await bridge.invoke('autostart_get', {})) === true;
+        readFailure = null;
       } catch (err) {
-        write('autostart: ' + String(err), 'er');
+        const text = 'autostart: ' + String(err);
+        if (text !== readFailure) write(text, 'er');
+        readFailure = text;
       }
     },
 

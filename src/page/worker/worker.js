@@ -11,7 +11,7 @@ import { readNextTask, readRegistration, registrationRecord } from '../core/coor
 import { trimBase } from '../core/endpoints.js';
 import { workerName } from '../core/names.js';
 import { canStart, needsModelServer } from '../core/settings.js';
-import { ERROR_ANSWER, MissingSetting, chooseLabel, readChat, readImage, taskPlan } from '../core/tasks.js';
+import { ERROR_ANSWER, MissingSetting, PROBE_MESSAGES, chooseLabel, readChat, readImage, taskPlan, textTask } from '../core/tasks.js';
 import { Failure, durationText, failureText } from '../core/texts.js';
 import { PAUSE_CHECK_MS } from '../core/timing.js';
 
@@ -29,7 +29,12 @@ export const SILENT_HOOKS = Object.freeze({
   modelDone: () => {},   // the model is done with it
   posted: () => {},      // (ok, answer): its result was posted, with an answer (ok) or the failure marker
   noTask: () => {},      // the coordinator had no task
+  notAsking: () => {},   // the worker stops asking for tasks a while: a pause, a wait or a back-off
 });
+
+// Failed model calls of text tasks in a row after which the worker takes no
+// task until the model answers a check of its own.
+export const MODEL_FAILURES_TO_WAIT = 2;
 
 // deps:
 //   timing       the pauses and time limits (read when used)
@@ -63,13 +68,13 @@ export function createWorker(deps) {
       holdsTask: false,
       controller: new host.AbortController(), // abandons the loop's coordinator request when it is left behind
       wake: null,                              // ends the loop's pause early
-      held: { modelServer: null, retryAt: 0 },
+      held: { modelServer: null, model: null, retryAt: 0 },
     };
   }
 
   // What a loop's cycles carry from one to the next, right after registering.
   function newCycleState() {
-    return { failures: 0, mustRegister: false, tokenFresh: true, restVersion: rests.version };
+    return { failures: 0, modelFailures: 0, mustRegister: false, tokenFresh: true, restVersion: rests.version };
   }
 
   // Waits `ms`, or less when the loop is woken: by Stop, or by Start leaving it behind.
@@ -116,7 +121,8 @@ export function createWorker(deps) {
   }
 
   // Runs one task and posts its answer, with the token it was fetched with.
-  // Never fails: gives whether a model call failed and how the post went.
+  // Never fails: gives whether a model call failed or a setting was missing
+  // (and why), and how the post went.
   async function work(run, task, hooks) {
     const taskToken = token;
     run.holdsTask = true;
@@ -124,13 +130,17 @@ export function createWorker(deps) {
     hooks.handedOut();
     let answer;
     let modelCallFailed = false;
+    let missingSetting = false;
+    let why = '';
     try {
       answer = await runTask(task, hooks);
       if (answer === ERROR_ANSWER) throw new Error('the model answered ' + ERROR_ANSWER);
     } catch (err) {
       answer = ERROR_ANSWER;
-      modelCallFailed = !(err instanceof MissingSetting);
-      hooks.log('  model error: ' + failureText(err), 'er');
+      missingSetting = err instanceof MissingSetting;
+      modelCallFailed = !missingSetting;
+      why = failureText(err);
+      hooks.log('  model error: ' + why, 'er');
     }
     hooks.modelDone();
     let postFailure = null;
@@ -142,7 +152,7 @@ export function createWorker(deps) {
       postFailure = err;
     }
     run.holdsTask = false;
-    return { modelCallFailed, postFailure };
+    return { modelCallFailed, missingSetting, why, postFailure };
   }
 
   /* ---------- the local model server and image capabilities ---------- */
@@ -172,6 +182,7 @@ export function createWorker(deps) {
     if (trouble === null || run.stale) return false;
     run.held.modelServer = base;
     hooks.status();
+    hooks.notAsking();
     hooks.note('waiting for the local model server at ' + base + ': ' + trouble, 'er');
     try {
       for (let ms = timing.modelWaitFirst; running && !run.stale; ms = Math.min(ms * 2, timing.modelWaitMax)) {
@@ -199,14 +210,69 @@ export function createWorker(deps) {
     hooks.note('not taking ' + CAP_TASKS[name] + ' for ' + durationText(timing.capabilityRest) + ': ' + why, 'er');
   }
 
-  // After a failed model call, before the next task: the local model server
-  // must be there. When it was there all along, a failed image task's model
-  // is at fault, and its capability rests.
-  async function afterModelFailure(run, task, hooks) {
-    const waited = await awaitModelServer(run, hooks);
-    if (waited || run.stale) return;
-    if (task.modality === 'image') restCapability('image', 'the vision model failed', hooks);
-    if (task.modality === 'image-gen') restCapability('image-gen', 'the image endpoint failed', hooks);
+  // Null when `model` at `base` answers a one-token chat; otherwise what is
+  // wrong, in words.
+  async function modelTrouble(base, model) {
+    if (!model) return 'no text model';
+    try {
+      readChat(await models.chat(base, model, PROBE_MESSAGES, 1));
+      return null;
+    } catch (err) {
+      return failureText(err);
+    }
+  }
+
+  // Takes no task while the text model fails though its server lists it (a
+  // server out of memory answers every chat with an error), or while none is
+  // set: the model is asked a one-token chat of the worker's own after
+  // growing pauses, until it answers or the loop is stopped or left behind.
+  // One log line when the wait begins, with `why`, one when the model answers.
+  async function awaitModel(run, hooks, why) {
+    let { base, model } = settings();
+    base = trimBase(base);
+    run.held.model = { model, base };
+    hooks.status();
+    hooks.notAsking();
+    hooks.note('waiting for the model ' + model + ' at ' + base + ' to answer: ' + why, 'er');
+    try {
+      for (let ms = timing.modelWaitFirst; running && !run.stale; ms = Math.min(ms * 2, timing.modelWaitMax)) {
+        await pause(run, ms);
+        if (!running || run.stale) break;
+        ({ base, model } = settings());
+        base = trimBase(base);
+        run.held.model = { model, base };
+        hooks.status();
+        const trouble = await modelTrouble(base, model);
+        if (trouble === null) {
+          if (!run.stale) hooks.note('the model ' + model + ' at ' + base + ' answers again', 'ok');
+          break;
+        }
+      }
+    } finally {
+      run.held.model = null;
+      hooks.status();
+    }
+  }
+
+  // After a task whose model call failed, or that lacked its setting, before
+  // the next task. A failed call needs the local model server there; when it
+  // was there all along, a failed image task's model is at fault, and its
+  // capability rests. The text model is at fault after
+  // MODEL_FAILURES_TO_WAIT failures in a row, or at once while none is set:
+  // the worker waits for it.
+  async function afterModelFailure(run, task, hooks, state, done) {
+    if (done.modelCallFailed) {
+      const waited = await awaitModelServer(run, hooks);
+      if (waited) state.modelFailures = 0;
+      if (waited || run.stale) return;
+      if (task.modality === 'image') restCapability('image', 'the vision model failed', hooks);
+      if (task.modality === 'image-gen') restCapability('image-gen', 'the image endpoint failed', hooks);
+    }
+    if (!textTask(task) || run.stale) return;
+    if (done.missingSetting || state.modelFailures >= MODEL_FAILURES_TO_WAIT) {
+      await awaitModel(run, hooks, done.why);
+      state.modelFailures = 0;
+    }
   }
 
   /* ---------- the cycle and the loop ---------- */
@@ -215,6 +281,7 @@ export function createWorker(deps) {
   // grows with each failure in a row.
   function loopFailure(state, err, hooks) {
     hooks.log('loop: ' + failureText(err), 'er');
+    hooks.notAsking();
     state.failures += 1;
     return backoffMs(state.failures, timing, host.random);
   }
@@ -250,8 +317,10 @@ export function createWorker(deps) {
       }
 
       const done = await work(run, next.task, report);
+      const failed = done.modelCallFailed || done.missingSetting;
+      if (textTask(next.task)) state.modelFailures = failed ? state.modelFailures + 1 : 0;
       const wait = done.postFailure ? loopFailure(state, done.postFailure, report) : 0;
-      if (done.modelCallFailed) await afterModelFailure(run, next.task, report);
+      if (failed) await afterModelFailure(run, next.task, report, state, done);
       return wait;
     } catch (err) {
       if (run.stale) return 0;
@@ -285,6 +354,7 @@ export function createWorker(deps) {
       } catch (err) {
         if (run.stale) return false;
         if (failures === 0) own.note('register failed: ' + failureText(err), 'er');
+        own.notAsking();
         if (!onItsOwn) {
           running = false;
           own.status();
@@ -309,6 +379,7 @@ export function createWorker(deps) {
     const reason = deps.pauseReason();
     own.status();
     if (reason === null) return false;
+    own.notAsking();
     await sleep(PAUSE_CHECK_MS);
     return true;
   }
@@ -350,17 +421,18 @@ export function createWorker(deps) {
     loopLive = false;
   }
 
-  // Start, as the button does: false when there is nothing to offer.
-  // `onItsOwn`: Start came from the program itself, not from a click.
+  // Start, as the button does: false when there is nothing to offer. A
+  // Start ends the image capabilities' rests. `onItsOwn`: Start came from the
+  // program itself, not from a click.
   function start(onItsOwn = false) {
     if (running) return true;
-    if (!canStart(settings())) {
+    rests.endAll();
+    if (!canStart(settings(), caps())) {
       own.note('pick a text model first (press Detect)', 'er');
       return false;
     }
     running = true;
     own.started();
-    rests.endAll();
     own.status();
     own.note('starting worker…', 'ok');
     // A loop that holds a task carries on with it, so two tasks are never in
