@@ -150,6 +150,60 @@ TEST_F(WorkerFaults, ModelServerAwayAtStartAndWhileWorking) {
   EXPECT_EQ(stats["answered"], stats["handed_out"]);
 }
 
+// A model that its server still lists but that fails every chat (a server
+// out of memory): after two failed tasks in a row the worker takes no task
+// and checks the model itself with a one-token chat after growing pauses.
+// For a failure of 60 s (scaled) at most three tasks are lost, and work
+// resumes within 60 s (scaled) of the model's return.
+TEST_F(WorkerFaults, ModelThatFailsWhileListed) {
+  start_model();
+  start_coordinator(kLoopTasks, "", /*loop=*/true);
+  open_short();
+  click_toggle();
+  ASSERT_TRUE(wait_answered_beyond(0));
+
+  const std::size_t from = line_count();
+  const long failed_before = coordinator->stats()["error_answers"].get<long>();
+  const json sick = {{"rules",
+                      {{{"match", {{"path", "/v1/chat/completions"}}},
+                        {"status", 500},
+                        {"raw", "out of memory"},
+                        {"content_type", "text/plain"}}}}};
+  ASSERT_TRUE(model->set_rules(sick).has_value());
+  const std::string model_at = "the model llama3.2:latest at " + kBase;
+  ASSERT_TRUE(wait_for_line("waiting for " + model_at + " to answer: HTTP 500", from));
+  EXPECT_EQ(look(), (Look{"Stop earning", true, "d wait", "Waiting for " + model_at + " to answer\u2026"}));
+  const std::size_t nexts = requests_to(kNextPath).size();
+  page->pump(std::chrono::milliseconds(static_cast<long>(scaled(60000))));
+  EXPECT_EQ(requests_to(kNextPath).size(), nexts) << "a task was asked for while the model failed";
+
+  ASSERT_TRUE(model->set_rules(json::object()).has_value());
+  const auto back = Clock::now();
+  const long done = tasks_done();
+  ASSERT_TRUE(wait_answered_beyond(done, 20s));
+  EXPECT_LT(ms_since(back), scaled(60000)) << "work resumes within 60 s of the model's return (scaled)";
+  EXPECT_EQ(look(), running_look());
+
+  click_toggle();
+  ASSERT_TRUE(wait_loop_ended());
+  const auto all = lines();
+  EXPECT_EQ(count_lines(all, "waiting for " + model_at, from), 1) << "one line per wait, not per check";
+  EXPECT_EQ(count_lines(all, model_at + " answers again", from), 1);
+  EXPECT_EQ(count_lines(all, "waiting for the local model server", from), 0) << "the server was there all along";
+  EXPECT_LE(coordinator->stats()["error_answers"].get<long>() - failed_before, 3);
+  // The checks were one-token chats of the worker's own.
+  long checks = 0;
+  for (const auto& r : model->request_log()) {
+    if (r["path"] != "/v1/chat/completions") continue;
+    const json body = json::parse(r["body"].get<std::string>());
+    if (body["max_tokens"] == 1) {
+      ++checks;
+      EXPECT_EQ(body["model"], "llama3.2:latest");
+    }
+  }
+  EXPECT_GE(checks, 2);
+}
+
 // ---------------------------------------------------------------------------
 // The coordinator
 

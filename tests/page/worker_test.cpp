@@ -570,6 +570,15 @@ TEST_F(WorkerTest, StartNeedsAModel) {
   EXPECT_TRUE(requests_to(kEarningsPath).empty());
   EXPECT_EQ(page->run("return testSurface.loopLive || testSurface.running;"), false);
 
+  // An image endpoint that local_http would refuse offers nothing: refused too.
+  set_field("e-imgbase", "https://images.example/v1");
+  ASSERT_TRUE(page->wait_until("testSurface.admission['e-imgbase'].verdict !== undefined"));
+  click_toggle();
+  EXPECT_EQ(lines().back().text, "pick a text model first (press Detect)");
+  EXPECT_EQ(look(), idle_look());
+
+  // A text task is answered with the failure marker once; then the worker
+  // waits for a text model.
   struct Case {
     const char* name;
     std::string vision, imgbase, capabilities;
@@ -588,6 +597,8 @@ TEST_F(WorkerTest, StartNeedsAModel) {
     ASSERT_TRUE(wait_for_line("  model error: ", start));
     all = lines();
     EXPECT_EQ(all[find_line(all, "  model error: ", start)].text, "  model error: Error: no text model");
+    ASSERT_TRUE(wait_for_line("waiting for a text model to be set: Error: no text model", start));
+    EXPECT_EQ(look().status, "Waiting for a text model to be set…");
     EXPECT_EQ(str(requests_to(kRegisterPath).back()["body"]), registration_body("no-model", c.capabilities));
     EXPECT_EQ(page->run("return localStorage.getItem('qn_e-vision');"), c.vision) << "saved at Start";
     click_toggle();

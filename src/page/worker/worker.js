@@ -233,7 +233,8 @@ export function createWorker(deps) {
     run.held.model = { model, base };
     hooks.status();
     hooks.notAsking();
-    hooks.note('waiting for the model ' + model + ' at ' + base + ' to answer: ' + why, 'er');
+    hooks.note((model ? 'waiting for the model ' + model + ' at ' + base + ' to answer: '
+      : 'waiting for a text model to be set: ') + why, 'er');
     try {
       for (let ms = timing.modelWaitFirst; running && !run.stale; ms = Math.min(ms * 2, timing.modelWaitMax)) {
         await pause(run, ms);
