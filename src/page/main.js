@@ -53,7 +53,7 @@ const TIMING = defaultTiming();
 const bridge = createBridge((cmd, args) => __NATIVE__.core.invoke(cmd, args));
 const coordinator = createCoordinator(COORD, host, TIMING);
 const models = createModelServer(bridge, host);
-const power = createPower(bridge, host);
+const power = createPower(bridge, host, TIMING);
 const stats = createStats(() => Date.now(), localStorage);
 const rests = createRests(host.monotonic);
 

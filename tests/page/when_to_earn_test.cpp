@@ -450,6 +450,92 @@ TEST_F(WhenToEarn, PausesOnBatteryAndResumesOnMainsPower) {
 // ---------------------------------------------------------------------------
 // Pause while I use the computer
 
+// A power_state that stops answering cannot hold the worker: each poll gives
+// up after its limit. On battery, the polls that time out keep the pause;
+// once they have failed for powerKeep nothing is known of the battery, which
+// counts as mains power, as without UPower.
+TEST_F(WhenToEarn, PowerPollsThatHangFailSafe) {
+  start_upower();
+  start_model();
+  start_coordinator(ojson::parse(R"([{"taskId":"t","ask":"quick"}])"), "", true);
+  open_page();
+  set_timing({{"powerLimit", 300}, {"powerKeep", 4000}, {"idlePause", 200}});
+  click_toggle();
+  ASSERT_TRUE(wait_answered(0));
+  ASSERT_TRUE(set_on_battery(*system_bus, true));
+  poll_power();
+  ASSERT_TRUE(page->wait_until("$('run-t').textContent === " + js(kBatteryText), 5s));
+
+  page->run(R"JS(
+    const real = testSurface.invoke;
+    window.__powerAsked = 0;
+    testSurface.invoke = (cmd, args) => {
+      if (cmd !== 'power_state') return real(cmd, args);
+      window.__powerAsked += 1;
+      return new Promise(() => {});
+    };
+  )JS");
+  const auto t0 = std::chrono::steady_clock::now();
+  poll_power();  // a poll that never answers still ends
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(page->run("return window.__powerAsked;"), 1);
+  EXPECT_EQ(status(), kBatteryText) << "a poll that timed out keeps the last answer";
+  expect_no_new_task("on battery, with a poll that timed out");
+
+  // Later polls are asked again rather than waiting on the hung one; after
+  // powerKeep the battery state is unknown and work goes on.
+  const std::size_t from = line_count();
+  ASSERT_TRUE(wait_answered(from, 15s));
+  EXPECT_GE(page->run("return window.__powerAsked;").get<int>(), 2);
+  EXPECT_EQ(page->run("return $('e-battery-note').hidden;"), false) << "battery state is not available";
+  EXPECT_EQ(look(), running_look());
+}
+
+// Start or Stop pressed before the first detection is done: the start on
+// launch leaves the worker as the user set it.
+TEST_F(WhenToEarn, StartAndStopBeforeTheFirstDetectionWin) {
+  start_model(json::parse(R"({"rules":[{"match":{"path":"/api/tags"},"delay_ms":1500}]})"));
+  start_coordinator(ojson::parse(R"([{"taskId":"t","ask":"quick"}])"));
+  open_page();
+  tick("e-autorun", true);
+  page->reload();
+  click_toggle();
+  click_toggle();
+  ASSERT_TRUE(wait_for_line("found ", 0, 10s));
+  page->pump(1500ms);
+  const auto all = lines();
+  for (const auto& l : all) EXPECT_FALSE(l.text.starts_with("started on its own")) << l;
+  EXPECT_EQ(look(), idle_look());
+}
+
+// The entry is read again at each focus of the window: a read that fails is
+// logged once, not at every focus, and again only when it fails otherwise.
+TEST_F(WhenToEarn, AFailingReadOfTheEntryIsLoggedOnce) {
+  start_model();
+  open_page();
+  page->run(R"JS(
+    const real = testSurface.invoke;
+    window.__entryError = 'command autostart_get failed: no entry for you';
+    testSurface.invoke = (cmd, args) => cmd === 'autostart_get' ? Promise.reject(window.__entryError) : real(cmd, args);
+  )JS");
+  const auto focus_and_settle = [&] {
+    page->run("window.dispatchEvent(new Event('focus'));"
+              " await new Promise((resolve) => setTimeout(resolve, 0));");
+  };
+  const std::size_t from = line_count();
+  for (int i = 0; i < 3; ++i) focus_and_settle();
+  page->run("window.__entryError = 'command autostart_get failed: another fault';");
+  focus_and_settle();
+  focus_and_settle();
+  const auto all = lines();
+  std::vector<std::string> failures;
+  for (std::size_t i = from; i < all.size(); ++i) {
+    if (all[i].text.starts_with("autostart: ")) failures.push_back(all[i].text);
+  }
+  EXPECT_EQ(failures, (std::vector<std::string>{"autostart: command autostart_get failed: no entry for you",
+                                                "autostart: command autostart_get failed: another fault"}));
+}
+
 TEST_F(WhenToEarn, PausesWhileTheComputerIsInUse) {
   start_mutter(0);
   // 100 ms a task, so that the log stays below its 300 lines (lines are found by position).

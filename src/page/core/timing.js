@@ -13,6 +13,8 @@ export function defaultTiming() {
     coordinatorLimit: 30000,  // registration, next task, result
     pollLimit: 15000,         // health, earnings
     capabilityRest: 600000,   // an image capability whose model failed is not offered for this long
+    powerLimit: 3000,         // a power poll that has no answer by then has failed
+    powerKeep: 60000,         // failed polls keep the last answer this long, then nothing is known
   };
 }
 
@@ -20,8 +22,6 @@ export const EARNINGS_PERIOD_MS = 15000;
 export const HEALTH_PERIOD_MS = 10000;
 export const FIRST_DETECT_MS = 400;
 export const POWER_POLL_MS = 3000;    // battery and idle state, asked of the native side
-export const POWER_LIMIT_MS = 3000;   // a power poll that has no answer by then has failed
-export const POWER_KEEP_MS = 60000;   // a failed poll keeps the last answer this long, then nothing is known
 export const PAUSE_CHECK_MS = 1000;   // a paused loop looks again this often
 export const SCAN_MS = 3000;          // a search of the usual model-server ports ends within this
 

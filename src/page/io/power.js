@@ -1,16 +1,17 @@
 // Battery and idle state, asked of the native power_state command.
 
 import { unknownPower } from '../core/pause.js';
-import { POWER_KEEP_MS, POWER_LIMIT_MS } from '../core/timing.js';
 
-// `host` gives now() (ms) and setTimeout. `onChange` is called after each poll.
-export function createPower(bridge, host) {
+// `host` gives now() (ms) and setTimeout; `timing` the poll's time limit
+// (powerLimit) and how long failed polls keep the last answer (powerKeep).
+// `onChange` is called after each poll.
+export function createPower(bridge, host, timing) {
   let inFlight = null; // a poll still waiting for its answer: later ones share it
   let firstAnswer;
 
-  // The command's answer, or null when it failed or gave none within POWER_LIMIT_MS.
+  // The command's answer, or null when it failed or gave none within the limit.
   async function ask() {
-    const late = new Promise((resolve) => host.setTimeout(() => resolve(null), POWER_LIMIT_MS));
+    const late = new Promise((resolve) => host.setTimeout(() => resolve(null), timing.powerLimit));
     const asked = bridge.invoke('power_state', {}).catch(() => null);
     const state = await Promise.race([asked, late]);
     return state !== null && typeof state === 'object' ? state : null;
@@ -18,13 +19,13 @@ export function createPower(bridge, host) {
 
   // A poll that fails keeps the last answer a while: one slow answer must not
   // count as mains power while the computer runs on battery. After
-  // POWER_KEEP_MS without an answer nothing is known.
+  // powerKeep without an answer nothing is known.
   async function read() {
     const state = await ask();
     if (state !== null) {
       power.state = state;
       power.at = host.now();
-    } else if (host.now() - power.at > POWER_KEEP_MS) {
+    } else if (host.now() - power.at > timing.powerKeep) {
       power.state = unknownPower();
     }
     firstAnswer();
