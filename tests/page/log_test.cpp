@@ -77,7 +77,7 @@ TEST_F(ActivityLog, LineStructureAndColourByKind) {
       {"ok", "rgb(52, 214, 198)"},      // --teal
       {"er", "rgb(255, 138, 138)"},     // --red
       {"in", "rgb(95, 165, 255)"},      // --blue
-      {"t", "rgb(90, 109, 128)"},       // --faint, as the time stamp
+      {"t", "rgb(101, 122, 143)"},      // as the time stamp
       {nullptr, "rgb(143, 162, 180)"},  // --muted, the box's own colour
   };
   for (const auto& row : rows) {
@@ -119,7 +119,7 @@ TEST_F(ActivityLog, LineStructureAndColourByKind) {
     EXPECT_TRUE(std::ranges::count(stamp["text"].get<std::string>(), ':') == 2) << stamp["text"];
     EXPECT_EQ(got["nodes"][1], json({{"text", " "}}));
     EXPECT_EQ(got["nodes"][2], json({{"tag", "SPAN"}, {"cls", row.kind}, {"text", got["message"]}, {"elements", 0}}));
-    EXPECT_EQ(got["stampColour"], "rgb(90, 109, 128)");
+    EXPECT_EQ(got["stampColour"], "rgb(101, 122, 143)");  // --faint lifted to 4.5:1 on the log's background
     EXPECT_EQ(got["colour"], row.colour);
   }
 }
