@@ -82,7 +82,8 @@ TEST_F(ActivityLog, LineStructureAndColourByKind) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.kind.dump());
-    const std::string call = row.kind.is_null() ? "testSurface.log(message)" : "testSurface.log(message, " + row.kind.dump() + ")";
+    const std::string call =
+        row.kind.is_null() ? "testSurface.log(message)" : "testSurface.log(message, " + row.kind.dump() + ")";
     const json got = page->run(R"JS(
       const message = 'a line of kind ' + )JS" +
                                row.kind.dump() + R"JS(;

@@ -519,8 +519,9 @@ TEST_F(WhenToEarn, AFailingReadOfTheEntryIsLoggedOnce) {
     testSurface.invoke = (cmd, args) => cmd === 'autostart_get' ? Promise.reject(window.__entryError) : real(cmd, args);
   )JS");
   const auto focus_and_settle = [&] {
-    page->run("window.dispatchEvent(new Event('focus'));"
-              " await new Promise((resolve) => setTimeout(resolve, 0));");
+    page->run(
+        "window.dispatchEvent(new Event('focus'));"
+        " await new Promise((resolve) => setTimeout(resolve, 0));");
   };
   const std::size_t from = line_count();
   for (int i = 0; i < 3; ++i) focus_and_settle();

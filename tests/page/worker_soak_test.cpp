@@ -1,9 +1,11 @@
 // The worker over thousands of tasks against a coordinator that drops
 // connections, answers 500 or an HTML page, refuses the token now and then
 // and leaves a request unanswered now and then, and a model server that goes
-// away for a while every few seconds. Afterwards every task handed out was
-// answered exactly once, or left unanswered only where its result request
-// failed; at most one task was answered as failed per model outage; the page
+// away for a while every few seconds, or stays but fails every chat while
+// still listing its model. Afterwards every task handed out was answered
+// exactly once, or left unanswered only where its result request failed; at
+// most one task was answered as failed per model outage, and two per window
+// of a failing model; the page
 // never held two tasks at once; the page counted exactly the results that got
 // an answer; and the log held no more than its 300 lines. It prints the tasks
 // lost per model outage and the time the worker took to resume after each.
@@ -46,9 +48,20 @@ const char* kTiming = R"({"backoffFirst":500,"coordinatorLimit":1000,"modelWaitF
 constexpr double kBackoffFirstMs = 500;
 constexpr double kJitter = 0.2;
 
-// A model outage every this many seconds, lasting this long.
+// A model outage or a failing model, in turn, every this many seconds,
+// lasting this long.
 constexpr auto kOutageEvery = std::chrono::seconds(12);
 constexpr auto kOutageLength = std::chrono::milliseconds(1500);
+
+// The failing model: listed, but every chat answered with a server error.
+const char* kSickRules =
+    R"({"rules":[{"match":{"path":"/v1/chat/completions"},"status":500,"raw":"out of memory","content_type":"text/plain"}]})";
+
+// A chat of the worker's own that checks a failing model: one token.
+bool is_model_check(const ojson& request) {
+  const ojson body = ojson::parse(request["body"].get<std::string>(), nullptr, false);
+  return body.is_object() && body.value("max_tokens", 0) == 1;
+}
 
 TEST_F(WorkerTest, SoakWithInjectedFaults) {
   const long target_tasks = env_number("QUILTANE_SOAK_TASKS", 1500);
@@ -64,29 +77,43 @@ TEST_F(WorkerTest, SoakWithInjectedFaults) {
   click_toggle();
   const auto deadline = began + std::chrono::seconds(budget_seconds);
   long handed_out = 0;
-  std::vector<long long> returns;  // wall-clock ms at which the model server came back
+  std::vector<long long> returns;     // wall-clock ms at which the model server came back
+  std::vector<long long> recoveries;  // wall-clock ms at which the failing model answered again
+  bool sick_next = false;
   auto next_outage = began + kOutageEvery;
   while (std::chrono::steady_clock::now() < deadline && (target_tasks <= 0 || handed_out < target_tasks)) {
     page->pump(250ms);
     handed_out = coordinator->stats()["handed_out"].get<long>();
     if (std::chrono::steady_clock::now() >= next_outage) {
-      model->go_away();
-      page->pump(kOutageLength);
-      auto back = model->come_back();
-      ASSERT_TRUE(back.has_value()) << back.error();
-      returns.push_back(tools::wall_ms());
+      if (sick_next) {
+        ASSERT_TRUE(model->set_rules(ojson::parse(kSickRules)).has_value());
+        page->pump(kOutageLength);
+        ASSERT_TRUE(model->set_rules(ojson::object()).has_value());
+        recoveries.push_back(tools::wall_ms());
+      } else {
+        model->go_away();
+        page->pump(kOutageLength);
+        auto back = model->come_back();
+        ASSERT_TRUE(back.has_value()) << back.error();
+        returns.push_back(tools::wall_ms());
+      }
+      sick_next = !sick_next;
       next_outage = std::chrono::steady_clock::now() + kOutageEvery;
     }
   }
   // The run can reach its task count just as an outage ends: the worker is
   // given the time to get back to work before Stop, so that every return is
-  // followed by a model call (how soon is measured below).
-  if (!returns.empty()) {
-    const long long last_return = returns.back();
+  // followed by a task's model call (how soon is measured below).
+  if (!returns.empty() || !recoveries.empty()) {
+    const long long last_return =
+        std::max(returns.empty() ? 0 : returns.back(), recoveries.empty() ? 0 : recoveries.back());
     pump_until(
         [&] {
           for (const auto& r : model->request_log()) {
-            if (r["path"] == "/v1/chat/completions" && r["time"].get<long long>() >= last_return) return true;
+            if (r["path"] == "/v1/chat/completions" && r["time"].get<long long>() >= last_return &&
+                !is_model_check(r)) {
+              return true;
+            }
           }
           return false;
         },
@@ -157,7 +184,8 @@ TEST_F(WorkerTest, SoakWithInjectedFaults) {
   EXPECT_EQ(stats["unknown_token_results"], 0);
   EXPECT_EQ(stats["token_mismatches"], 0) << "a result goes with the token its task was fetched with";
   const long failed = stats["error_answers"].get<long>();
-  EXPECT_LE(failed, static_cast<long>(returns.size())) << "at most the task in hand is lost to each model outage";
+  EXPECT_LE(failed, static_cast<long>(returns.size() + 2 * recoveries.size()))
+      << "at most the task in hand is lost to each model outage, and two tasks to each window of a failing model";
   EXPECT_LE(lost.size(), static_cast<std::size_t>(handed_out / 100)) << "lost tasks are rare accidents";
 
   // The faults did happen, on both endpoints.
@@ -198,40 +226,52 @@ TEST_F(WorkerTest, SoakWithInjectedFaults) {
 
   // Each model outage: the tasks it cost, how soon the worker asked the model
   // server again after its return (any request: a check of the model list or
-  // a model call), and how soon it was back at work (its next model call).
-  // Only the first is bounded: the second adds a next-task round trip, which
-  // a loaded machine can stretch.
+  // of the model, or a model call), and how soon it was back at work (its
+  // next task's model call). Only the first is bounded: the second adds a
+  // next-task round trip, which a loaded machine can stretch. The same for
+  // the windows of a failing model, from the model's recovery.
   std::vector<long long> chats, contacts;
   for (const auto& r : model->request_log()) {
     const long long time = r["time"].get<long long>();
-    if (r["path"] == "/v1/chat/completions") chats.push_back(time);
+    if (r["path"] == "/v1/chat/completions" && !is_model_check(r)) chats.push_back(time);
     if (r["path"] == "/v1/chat/completions" || r["path"] == "/api/tags" || r["path"] == "/v1/models") {
       contacts.push_back(time);
     }
   }
-  const auto after_each_return = [&](const std::vector<long long>& times) {
+  const auto after_each_return = [&](const std::vector<long long>& times, const std::vector<long long>& events) {
     std::vector<double> ms;
-    for (const long long back : returns) {
+    for (const long long back : events) {
       const auto next = std::ranges::lower_bound(times, back);
       if (next != times.end()) ms.push_back(static_cast<double>(*next - back));
     }
     return ms;
   };
   const auto worst_of = [](const std::vector<double>& ms) { return ms.empty() ? 0 : *std::ranges::max_element(ms); };
-  const std::vector<double> resume_ms = after_each_return(chats), contact_ms = after_each_return(contacts);
+  const std::vector<double> resume_ms = after_each_return(chats, returns),
+                            contact_ms = after_each_return(contacts, returns),
+                            sick_resume_ms = after_each_return(chats, recoveries),
+                            sick_contact_ms = after_each_return(contacts, recoveries);
   ASSERT_FALSE(returns.empty()) << "no model outage in the run";
   const double mean = resume_ms.empty() ? 0
                                         : std::accumulate(resume_ms.begin(), resume_ms.end(), 0.0) /
                                               static_cast<double>(resume_ms.size());
   std::printf(
-      "soak: %zu model outages of %lld ms, %ld tasks answered as failed (%.2f per outage); "
+      "soak: %zu model outages of %lld ms, %ld tasks answered as failed in all (%.2f per outage or window); "
       "the server asked again %.0f ms after its return at worst (checks up to 600 ms apart); "
       "back to work %.0f ms after the return on average, %.0f ms at worst\n",
       returns.size(), static_cast<long long>(kOutageLength.count()), failed,
-      static_cast<double>(failed) / static_cast<double>(returns.size()), worst_of(contact_ms), mean,
+      static_cast<double>(failed) / static_cast<double>(returns.size() + recoveries.size()), worst_of(contact_ms), mean,
       worst_of(resume_ms));
   EXPECT_EQ(resume_ms.size(), returns.size()) << "the worker did not get back to work after an outage";
   EXPECT_LT(worst_of(contact_ms), 600 + 1000) << "the model server is asked again within the longest check pause";
+  ASSERT_FALSE(recoveries.empty()) << "no window of a failing model in the run";
+  std::printf(
+      "soak: %zu windows of a failing model of %lld ms; the model checked again %.0f ms after its recovery at "
+      "worst; back to work %.0f ms after the recovery at worst\n",
+      recoveries.size(), static_cast<long long>(kOutageLength.count()), worst_of(sick_contact_ms),
+      worst_of(sick_resume_ms));
+  EXPECT_EQ(sick_resume_ms.size(), recoveries.size()) << "the worker did not get back to work after a failing model";
+  EXPECT_LT(worst_of(sick_contact_ms), 600 + 1000) << "the model is checked again within the longest check pause";
   std::printf("soak: %ld next-task and %ld result requests held unanswered; each abandoned after 1 s\n",
               outcomes["next fault:hang"], outcomes["result fault:hang"]);
 
