@@ -6,6 +6,9 @@
 //                       answered as failed, against the tasks a worker that
 //                       does not wait would have taken (and spoiled) in the
 //                       same time at the rate measured just before.
+//   failing model       the model still listed, but every chat answered with
+//                       a server error for 60 s. Tasks answered as failed,
+//                       against a worker that does not wait, as above.
 //   401 storm           every next-task request refused for 30 s.
 //                       Registrations per minute, against the rate at which
 //                       the page alternates registration and next-task
@@ -185,6 +188,18 @@ int main(int argc, char** argv) {
   const long failed = world.coordinator().stats()["error_answers"].get<long>() - failed_before;
   const double would_fail = tasks_per_s * static_cast<double>(outage_seconds);
 
+  // A model that fails while listed, for 60 s.
+  page.pump(2s);
+  const long sick_before = world.coordinator().stats()["error_answers"].get<long>();
+  const auto sick_rules = ojson::parse(
+      R"({"rules":[{"match":{"path":"/v1/chat/completions"},"status":500,"raw":"out of memory","content_type":"text/plain"}]})");
+  if (auto ok = world.model().set_rules(sick_rules); !ok) die(ok.error());
+  page.pump(60s);
+  if (auto ok = world.model().set_rules(ojson::object()); !ok) die(ok.error());
+  const double sick_back = world.coordinator_now();
+  const double sick_resume = world.resume_ms(sick_back);
+  const long sick_failed = world.coordinator().stats()["error_answers"].get<long>() - sick_before;
+
   // 401 storm.
   page.pump(2s);
   const double storm_from = world.coordinator_now();
@@ -237,6 +252,11 @@ int main(int argc, char** argv) {
       outage_seconds, failed, would_fail, tasks_per_s, static_cast<double>(failed) / would_fail);
   std::printf("faults: model outage: back to work %.1f s after the server's return (bound 30 s)\n",
               model_resume / 1000);
+  std::printf(
+      "faults: model failing while listed for 60 s: %ld task(s) answered as failed (bound 3); a worker that does "
+      "not wait: %.0f; ratio %.4f\n",
+      sick_failed, tasks_per_s * 60, static_cast<double>(sick_failed) / (tasks_per_s * 60));
+  std::printf("faults: failing model: back to work %.1f s after it answers again (bound 60 s)\n", sick_resume / 1000);
   const double storm_per_minute = static_cast<double>(storm_registrations) * 2;
   const double unpaced_per_minute = 60000 / pair_ms;
   std::printf(
