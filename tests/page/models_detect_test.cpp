@@ -42,6 +42,9 @@ class Detection : public ModelPage {
   }
 };
 
+// How a model list answer is read (null, {}, a null entry, a list that is
+// not one…) is in tests/page_logic/endpoints.test.mjs; here, what each kind
+// of answer does to the list, the stored choice and the log.
 TEST_F(Detection, EachAnswerFillsTheListOrLeavesItAlone) {
   struct Case {
     const char* name;
@@ -65,10 +68,7 @@ TEST_F(Detection, EachAnswerFillsTheListOrLeavesItAlone) {
        options_of({"qwen2.5:7b", "llava:7b", "llama3.2:latest"}),
        "llava:7b",
        "found 3 model(s)"},
-      {"answer null", tags_raw("null"), {"/api/tags"}, false, {}, "", kUnreachable, true},
       {"not JSON", tags_raw("<html>oops</html>"), {"/api/tags"}, false, {}, "", kUnreachable + "SyntaxError", true},
-      {"models not a list", tags_raw(R"({"models":"llava:7b"})"), {"/api/tags"}, false, {}, "", kUnreachable, true},
-      {"a null entry", tags_raw(R"({"models":[{"name":"x"},null]})"), {"/api/tags"}, false, {}, "", kUnreachable, true},
       {"connection dropped: no second request",
        {{"rules", {{{"match", {{"path", "/api/tags"}}}, {"drop", true}}}}},
        {"/api/tags"},
@@ -111,27 +111,6 @@ TEST_F(Detection, EachAnswerFillsTheListOrLeavesItAlone) {
        "",
        std::string("no models at ") + kBase},
       {"not JSON after an empty list", tags_raw("{"), {"/api/tags"}, false, {}, "", kUnreachable + "SyntaxError", true},
-      {"{}",
-       tags_raw("{}"),
-       {"/api/tags"},
-       true,
-       json::array({{"no models found", ""}}),
-       "",
-       std::string("no models at ") + kBase},
-      {"models null",
-       tags_raw(R"({"models":null})"),
-       {"/api/tags"},
-       true,
-       json::array({{"no models found", ""}}),
-       "",
-       std::string("no models at ") + kBase},
-      {"a list, not an object",
-       tags_raw("[]"),
-       {"/api/tags"},
-       true,
-       json::array({{"no models found", ""}}),
-       "",
-       std::string("no models at ") + kBase},
       {"one model again",
        {{"models", {"llava:7b"}}},
        {"/api/tags"},
@@ -217,6 +196,8 @@ TEST_F(Detection, NamesWithMarkupShowAsWritten) {
   EXPECT_EQ(r["hit"], 0);
 }
 
+// The field's text as a base (blanks of every kind, one slash) is in
+// tests/page_logic/endpoints.test.mjs; here, that detection and tasks use it.
 TEST_F(Detection, EndpointBlanksAndOneTrailingSlashAreIgnored) {
   struct Case {
     const char* field;
@@ -224,10 +205,7 @@ TEST_F(Detection, EndpointBlanksAndOneTrailingSlashAreIgnored) {
     const char* tags;   // request paths
     const char* chat;
   } cases[] = {
-      {"http://127.0.0.1:11434", "http://127.0.0.1:11434", "/api/tags", "/v1/chat/completions"},
-      {"http://127.0.0.1:11434/", "http://127.0.0.1:11434", "/api/tags", "/v1/chat/completions"},
       {" \t http://127.0.0.1:11434/  ", "http://127.0.0.1:11434", "/api/tags", "/v1/chat/completions"},
-      {"\u00a0http://127.0.0.1:11434\u3000", "http://127.0.0.1:11434", "/api/tags", "/v1/chat/completions"},
       {"http://127.0.0.1:11434//", "http://127.0.0.1:11434/", "//api/tags", "//v1/chat/completions"},
   };
   const auto tags_answer = [](const std::string& body) {

@@ -100,7 +100,9 @@ class Scan : public ::testing::Test {
 };
 
 // The first detection at start, with servers on various usual ports and none,
-// or one, on the default.
+// or one, on the default. Which of the servers that answered becomes the
+// endpoint, and the log line's wording, are in
+// tests/page_logic/endpoints.test.mjs (chooseFound).
 TEST_F(Scan, FirstStartFindsTheServerOnAUsualPort) {
   struct Case {
     const char* name;
@@ -120,18 +122,6 @@ TEST_F(Scan, FirstStartFindsTheServerOnAUsualPort) {
        kDefault,
        {"llama3.2:latest"},
        "found 1 model(s)"},
-      {"a server with models wins over an earlier one without",
-       {{8080, {}}, {5000, {"mistral-7b"}}, {4891, {"gpt4all-falcon"}}},
-       "http://127.0.0.1:5000",
-       {"mistral-7b"},
-       "found 1 model(s) at http://127.0.0.1:5000 (the port of text-generation-webui), nothing at "
-       "http://127.0.0.1:11434; also answering: http://127.0.0.1:8080 (llama.cpp's server), "
-       "http://127.0.0.1:4891 (GPT4All)"},
-      {"only a server without models",
-       {{1337, {}}},
-       "http://127.0.0.1:1337",
-       {"no models found"},
-       "no models at http://127.0.0.1:1337 (the port of Jan), nothing at http://127.0.0.1:11434"},
       {"a port that answers, but no model listing, does not count",
        {{8000, {"vllm-model"}, false, json{{"rules", {{{"match", {{"path", "/v1/models"}}}, {"raw", "<html>"}}}}}},
         {5001, {"koboldcpp/model"}}},

@@ -43,6 +43,8 @@ class TaskRunner : public ModelPage {
   }
 };
 
+// The request of every kind of task (prompts, labels, blanks, defaults) is in
+// tests/page_logic/tasks.test.mjs; here, that the page sends it as built.
 TEST_F(TaskRunner, EachKindOfTaskSendsExactlyThisRequest) {
   struct Case {
     const char* name;
@@ -52,68 +54,19 @@ TEST_F(TaskRunner, EachKindOfTaskSendsExactlyThisRequest) {
     const char* body;
     const char* auth = nullptr;  // the Authorization header; null: none
   };
-  const Case cases[] =
-      {
-          {"free text",
-           {},
-           "{taskId: 1, modality: 'text', ask: 'What is 2+2?', input: 'two and two'}",
-           "/v1/chat/completions",
-           R"({"model":"llama3.2:latest","max_tokens":1024,"messages":[{"role":"system","content":"You are an expert worker on the ORVIK Quiltane network. Answer accurately and concisely. Return only the answer."},{"role":"user","content":"What is 2+2?\n\nInput:\ntwo and two"}]})"},
-          {"free text, no ask",
-           {},
-           "{taskId: 2, modality: 'text', input: 'café \"quoted\"'}",
-           "/v1/chat/completions",
-           R"({"model":"llama3.2:latest","max_tokens":1024,"messages":[{"role":"system","content":"You are an expert worker on the ORVIK Quiltane network. Answer accurately and concisely. Return only the answer."},{"role":"user","content":"\n\nInput:\ncafé \"quoted\""}]})"},
-          {"free text, no input, empty labels",
-           {},
-           "{taskId: 3, ask: 'Say hi', input: '', labels: []}",
-           "/v1/chat/completions",
-           R"({"model":"llama3.2:latest","max_tokens":1024,"messages":[{"role":"system","content":"You are an expert worker on the ORVIK Quiltane network. Answer accurately and concisely. Return only the answer."},{"role":"user","content":"Say hi"}]})"},
-          {"classification",
-           {},
-           "{taskId: 4, modality: 'text', ask: 'Is it spam?', input: 'Win money', labels: ['spam', 'ham']}",
-           "/v1/chat/completions",
-           R"({"model":"llama3.2:latest","max_tokens":1024,"messages":[{"role":"system","content":"You are a careful classifier on the ORVIK Quiltane network. Reply with EXACTLY one label from the allowed set, lowercase, no punctuation, no explanation."},{"role":"user","content":"Is it spam?\nAllowed labels: spam, ham.\n\nInput:\nWin money"}]})"},
-          {"classification, no ask",
-           {},
-           "{taskId: 5, input: 'Win money', labels: ['spam', 'ham']}",
-           "/v1/chat/completions",
-           R"({"model":"llama3.2:latest","max_tokens":1024,"messages":[{"role":"system","content":"You are a careful classifier on the ORVIK Quiltane network. Reply with EXACTLY one label from the allowed set, lowercase, no punctuation, no explanation."},{"role":"user","content":"Classify the following.\nAllowed labels: spam, ham.\n\nInput:\nWin money"}]})"},
-          {"classification, no input",
-           {},
-           "{taskId: 6, ask: 'Is it spam?', labels: ['spam', 'ham', 'not sure']}",
-           "/v1/chat/completions",
-           R"({"model":"llama3.2:latest","max_tokens":1024,"messages":[{"role":"system","content":"You are a careful classifier on the ORVIK Quiltane network. Reply with EXACTLY one label from the allowed set, lowercase, no punctuation, no explanation."},{"role":"user","content":"Is it spam?\nAllowed labels: spam, ham, not sure."}]})"},
-          {"classification, neither", {}, "{taskId: 7, ask: '', labels: ['a', 'b']}", "/v1/chat/completions", R"({"model":"llama3.2:latest","max_tokens":1024,"messages":[{"role":"system","content":"You are a careful classifier on the ORVIK Quiltane network. Reply with EXACTLY one label from the allowed set, lowercase, no punctuation, no explanation."},{"role":"user","content":"Classify the following.\nAllowed labels: a, b."}]})"},
-          {"image",
-           {},
-           "{taskId: 8, modality: 'image', ask: 'What animal?', input: 'data:image/png;base64,iVBORw0KGgo='}",
-           "/v1/chat/completions",
-           R"({"model":"llava:7b","max_tokens":1024,"messages":[{"role":"user","content":[{"type":"text","text":"What animal?"},{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}]}]})"},
-          {"image, no ask, vision model with blanks",
-           {{"e-vision", "  llava:13b \t"}},
-           "{taskId: 9, modality: 'image', input: 'data:image/jpeg;base64,/9j/4AAQ'}",
-           "/v1/chat/completions",
-           R"({"model":"llava:13b","max_tokens":1024,"messages":[{"role":"user","content":[{"type":"text","text":"Describe this image."},{"type":"image_url","image_url":{"url":"data:image/jpeg;base64,/9j/4AAQ"}}]}]})"},
-          {"image creation, blank model and key",
-           {},
-           "{taskId: 10, modality: 'image-gen', ask: 'a red square'}",
-           "/v1/images/generations",
-           R"({"model":"gpt-image-1","prompt":"a red square","n":1,"size":"1024x1024","response_format":"b64_json"})",
-           "Bearer none"},
-          {"image creation, model and key with blanks",
-           {{"e-imgbase", " " + kImageBase + "/ "}, {"e-imgmodel", " sd-turbo "}, {"e-imgkey", "  sk-test-123 "}},
-           "{taskId: 11, modality: 'image-gen', ask: 'a cat'}",
-           "/v1/images/generations",
-           R"({"model":"sd-turbo","prompt":"a cat","n":1,"size":"1024x1024","response_format":"b64_json"})",
-           "Bearer sk-test-123"},
-          {"image creation, no ask",
-           {{"e-imgbase", kBase}},
-           "{taskId: 12, modality: 'image-gen'}",
-           "/images/generations",
-           R"({"model":"gpt-image-1","prompt":"","n":1,"size":"1024x1024","response_format":"b64_json"})",
-           "Bearer none"},
-      };
+  const Case cases[] = {
+      {"classification",
+       {},
+       "{taskId: 4, modality: 'text', ask: 'Is it spam?', input: 'Win money', labels: ['spam', 'ham']}",
+       "/v1/chat/completions",
+       R"({"model":"llama3.2:latest","max_tokens":1024,"messages":[{"role":"system","content":"You are a careful classifier on the ORVIK Quiltane network. Reply with EXACTLY one label from the allowed set, lowercase, no punctuation, no explanation."},{"role":"user","content":"Is it spam?\nAllowed labels: spam, ham.\n\nInput:\nWin money"}]})"},
+      {"image creation, model and key with blanks",
+       {{"e-imgbase", " " + kImageBase + "/ "}, {"e-imgmodel", " sd-turbo "}, {"e-imgkey", "  sk-test-123 "}},
+       "{taskId: 11, modality: 'image-gen', ask: 'a cat'}",
+       "/v1/images/generations",
+       R"({"model":"sd-turbo","prompt":"a cat","n":1,"size":"1024x1024","response_format":"b64_json"})",
+       "Bearer sk-test-123"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     apply(c.settings);
@@ -133,9 +86,9 @@ TEST_F(TaskRunner, EachKindOfTaskSendsExactlyThisRequest) {
   }
 }
 
+// The other modalities that stay on the text path are in tests/page_logic/tasks.test.mjs.
 TEST_F(TaskRunner, OnlyTheExactModalitiesLeaveTheTextPath) {
-  const char* modalities[] = {"undefined",   "null",     "''",      "'text'", "'Image'",
-                              "'IMAGE-GEN'", "'image '", "'audio'", "7"};
+  const char* modalities[] = {"undefined", "'Image'"};
   for (const char* modality : modalities) {
     SCOPED_TRACE(modality);
     const auto [outcome, sent] =
@@ -154,27 +107,16 @@ TEST_F(TaskRunner, OnlyTheExactModalitiesLeaveTheTextPath) {
   EXPECT_EQ(json::parse(sent[0]["body"].get<std::string>())["model"], kTextModel);
 }
 
+// The three passes, case by case, are in tests/page_logic/tasks.test.mjs
+// (chooseLabel); here, that the model's reply goes through them.
 TEST_F(TaskRunner, ClassificationPicksALabelInThreePasses) {
   struct Case {
     std::vector<std::string> labels;
     const char* reply;
     const char* expected;
   } cases[] = {
-      {{"positive", "negative"}, "Negative.", "negative"},
-      {{"positive", "negative"}, "I think it is positive", "positive"},
       {{"positive", "negative"}, "Label: NEGATIVE", "negative"},
-      {{"positive", "negative"}, "neutral", "positive"},
-      {{"positive", "negative"}, "", "positive"},
-      {{"positive", "negative"}, "  \n ", "positive"},
-      {{"cat", "category"}, "category", "category"},
-      {{"dog", "cat"}, "cat dog", "dog"},
-      {{"Spam", "Ham"}, "spam", "Spam"},
       {{"Spam", "Ham"}, "HAM!", "Ham"},
-      {{"not spam", "spam"}, "not spam", "spam"},
-      {{"not spam", "ham"}, "not spam", "not spam"},
-      {{"ham", "not spam"}, "not spam", "ham"},
-      {{"sci-fi", "non_fiction"}, "Non_Fiction", "non_fiction"},
-      {{"class 1", "class_2"}, "class 2", "class 1"},
   };
   for (const auto& c : cases) {
     const json labels = c.labels;
@@ -187,12 +129,11 @@ TEST_F(TaskRunner, ClassificationPicksALabelInThreePasses) {
   }
 }
 
+// How each shape of chat and image answer reads is in tests/page_logic/tasks.test.mjs
+// (readChat, readImage); here, that the model server's reply reaches them.
 TEST_F(TaskRunner, RepliesBecomeAnswers) {
   constexpr const char* kText = "{taskId: 1, modality: 'text', ask: 'q'}";
   constexpr const char* kImage = "{taskId: 2, modality: 'image-gen', ask: 'p'}";
-  const auto raw = [](const std::string& body) {
-    return json{{"rules", {{{"match", json::object()}, {"raw", body}}}}};
-  };
   const auto image = [](const json& data) { return json{{"rules", {{{"match", json::object()}, {"image", data}}}}}; };
   struct Case {
     const char* name;
@@ -204,29 +145,10 @@ TEST_F(TaskRunner, RepliesBecomeAnswers) {
        {{"rules", {{{"match", json::object()}, {"content", " \n\t Paris\nFrance \r\n "}}}}},
        kText,
        {{"ok", "Paris\nFrance"}}},
-      {"empty choices", raw(R"({"choices":[]})"), kText, {{"ok", ""}}},
-      {"no choices", raw(R"({"id":"x"})"), kText, {{"ok", ""}}},
-      {"null content", raw(R"({"choices":[{"message":{"role":"assistant","content":null}}]})"), kText, {{"ok", ""}}},
-      {"no message", raw(R"({"choices":[{"text":"legacy"}]})"), kText, {{"ok", ""}}},
       {"b64_json",
        image({{"b64_json", "iVBORw0KGgoAAAANSUhEUg=="}}),
        kImage,
        {{"ok", "data:image/png;base64,iVBORw0KGgoAAAANSUhEUg=="}}},
-      {"url only", image({{"url", "http://127.0.0.1:9/i.png"}}), kImage, {{"ok", "http://127.0.0.1:9/i.png"}}},
-      {"both",
-       image({{"b64_json", "QUJD"}, {"url", "http://127.0.0.1:9/i.png"}}),
-       kImage,
-       {{"ok", "data:image/png;base64,QUJD"}}},
-      {"empty b64_json, url",
-       image({{"b64_json", ""}, {"url", "http://127.0.0.1:9/j.png"}}),
-       kImage,
-       {{"ok", "http://127.0.0.1:9/j.png"}}},
-      {"only the first entry counts",
-       image(json::array({json::object(), {{"b64_json", "QUJD"}}})),
-       kImage,
-       {{"err", "Error: no image"}}},
-      {"empty data", image(json::array()), kImage, {{"err", "Error: no image"}}},
-      {"no data", raw("{}"), kImage, {{"err", "Error: no image"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,12 +179,6 @@ TEST_F(TaskRunner, FailuresCarryTheirTextAndNothingIsRetried) {
        json::object(),
        "{taskId: 1, modality: 'image', input: 'data:image/png;base64,AAAA'}",
        "Error: no vision model",
-       0},
-      {"image creation without an endpoint",
-       {{"e-imgbase", "  "}},
-       json::object(),
-       "{taskId: 2, modality: 'image-gen', ask: 'p'}",
-       "Error: no image endpoint",
        0},
       {"https image endpoint",
        {{"e-imgbase", "https://127.0.0.1:11434/v1"}},
@@ -302,13 +218,6 @@ TEST_F(TaskRunner, FailuresCarryTheirTextAndNothingIsRetried) {
        1},
       {"chat answer not JSON", {}, chat_rule({{"raw", "<html>"}}), "{taskId: 9, ask: 'q'}", "SyntaxError", 1, true},
       {"chat answer null", {}, chat_rule({{"raw", "null"}}), "{taskId: 10, ask: 'q'}", "TypeError", 1, true},
-      {"chat content in parts",
-       {},
-       chat_rule({{"raw", R"({"choices":[{"message":{"content":[{"type":"text","text":"hi"}]}}]})"}}),
-       "{taskId: 11, ask: 'q'}",
-       "TypeError",
-       1,
-       true},
       {"connection dropped",
        {},
        chat_rule({{"drop", true}}),

@@ -305,7 +305,8 @@ TEST_F(Settings, StoredModelTheServerNoLongerListsGivesWayToItsFirst) {
 // ---------------------------------------------------------------- chips and saving
 
 // "image-gen" needs an image endpoint that local_http would admit: the chips
-// follow each keystroke once the native side has judged the address.
+// follow each keystroke once the native side has judged the address. Which
+// fields offer what, trimmed, is in tests/page_logic/caps.test.mjs.
 TEST_F(Settings, ChipsFollowEachKeystrokeWithTrimmedFields) {
   start();
   struct Step {
@@ -314,21 +315,11 @@ TEST_F(Settings, ChipsFollowEachKeystrokeWithTrimmedFields) {
     const char* value;
     json on;
   } steps[] = {
-      {"blanks as vision model", "e-vision", "  ", {"text"}},
-      {"tab and blanks as vision model", "e-vision", " \t ", {"text"}},
-      {"an image model alone", "e-imgmodel", "sdxl", {"text"}},
-      {"an image key alone", "e-imgkey", "k", {"text"}},
-      {"first keystroke of the image endpoint", "e-imgbase", "h", {"text"}},
       {"a vision model after blanks", "e-vision", " \t l", {"text", "image"}},
-      {"an image endpoint that local_http refuses", "e-imgbase", "https://127.0.0.1:7860", {"text", "image"}},
       {"an image endpoint that local_http admits",
        "e-imgbase",
        "http://127.0.0.1:7860",
        {"text", "image", "image-gen"}},
-      {"image endpoint back to blanks", "e-imgbase", "   ", {"text", "image"}},
-      {"vision model deleted", "e-vision", "", {"text"}},
-      {"image endpoint with blanks around it", "e-imgbase", " http://127.0.0.1:7860 ", {"text", "image-gen"}},
-      {"vision model without the endpoint", "e-imgbase", "", {"text"}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -374,7 +365,8 @@ TEST_F(Settings, OneKeystrokeRewritesAllSixEntries) {
 
 // The key is stored only when it differs from the value last stored or
 // fetched: saves caused by the other fields leave the keyring alone. Changing
-// the keyring behind the page's back makes a needless store visible.
+// the keyring behind the page's back makes a needless store visible. The
+// rule's cases are in tests/page_logic/key_store.test.mjs.
 TEST_F(Settings, KeyIsStoredOnlyWhenItChanged) {
   ASSERT_TRUE(commands::secret_set(kKeyName, "restored key").has_value());
   start();
@@ -389,10 +381,6 @@ TEST_F(Settings, KeyIsStoredOnlyWhenItChanged) {
   } steps[] = {
       {"another field after the fetch", "e-id", "w", "changed elsewhere", "changed elsewhere"},
       {"a key keystroke", "e-imgkey", "restored key+", nullptr, "restored key+"},
-      {"another field after a store", "e-vision", "llava", "changed again", "changed again"},
-      {"the model list", "e-model", "", "changed again", "changed again"},
-      {"a key input event without a change", "e-imgkey", "restored key+", nullptr, "changed again"},
-      {"a key keystroke again", "e-imgkey", "restored key", nullptr, "restored key"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -409,6 +397,8 @@ TEST_F(Settings, KeyIsStoredOnlyWhenItChanged) {
 // The native side runs stores one after another anyway, so the page's own part
 // is watched at its door: it never has two stores out at once, and a burst
 // typed in one go costs at most the store running and one for the last value.
+// More bursts, against a store the test answers, are in
+// tests/page_logic/key_store.test.mjs.
 TEST_F(Settings, RapidKeyEditsEndWithTheLatestValue) {
   start();
   ASSERT_TRUE(wait_js("testSurface.keyRestored"));
@@ -431,8 +421,6 @@ TEST_F(Settings, RapidKeyEditsEndWithTheLatestValue) {
     return out;
   };
   const std::string fifty = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWX";
-  std::vector<std::string> typed_then_deleted = prefixes("0123456789abcdefghij");
-  for (size_t n = 19; n >= 1; --n) typed_then_deleted.push_back(std::string("0123456789abcdefghij").substr(0, n));
   struct Case {
     const char* what;
     std::vector<std::string> values;  // the field's value after each keystroke
@@ -441,9 +429,6 @@ TEST_F(Settings, RapidKeyEditsEndWithTheLatestValue) {
   } cases[] = {
       {"50 keystrokes in one go", prefixes(fifty), 0, 2},
       {"50 keystrokes 2 ms apart", prefixes("z" + fifty.substr(1)), 2, 50},
-      {"typed, then deleted back to one character", typed_then_deleted, 1, 39},
-      {"back to the value whose store is running", {"q", "q1", "q12", "q"}, 0, 1},
-      {"the field emptied in a burst", {"x", ""}, 0, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,9 +1,10 @@
 // How the worker is doing: the rate lines under the cards, the day's chart
 // with its accessible name, the history kept in local storage, and the status
 // line's reason when no task comes. Time is driven through the page's
-// replaceable clock (testSurface.stats.now), so an hour, a day or a week pass without
-// waiting; the last tests run the real worker loop against a substitute
-// coordinator and a stub model server.
+// replaceable clock (testSurface.stats.now), so hours pass without waiting; the
+// last tests run the real worker loop against a substitute coordinator and a
+// stub model server. The statistics' own rules, a day and a week of them, are
+// in tests/page_logic/stats.test.mjs.
 #include <cmath>
 #include <regex>
 
@@ -17,7 +18,6 @@ using nlohmann::json;
 constexpr long long kMinute = 60 * 1000;
 constexpr long long kBucket = 10 * kMinute;
 constexpr long long kHour = 60 * kMinute;
-constexpr long long kDay = 24 * kHour;
 // A moment on a 10-minute boundary (so also a minute boundary), far from now.
 constexpr long long kT0 = 3166667LL * kBucket;
 
@@ -90,9 +90,10 @@ class DrivenStats : public ::testing::Test {
 };
 
 // Tasks land in the 10-minute bucket of the moment their result is posted; the
-// chart shows the last 144 buckets, the current one at the right, and a bucket
-// drops off once it is 24 hours old.
-TEST_F(DrivenStats, BucketsRollOverAndDropOffAfterADay) {
+// chart shows the last 144 buckets, the current one at the right. The roll-over
+// through a day and the sliver rule are in tests/page_logic/stats.test.mjs and
+// chart.test.mjs; here, that the page draws and stores them.
+TEST_F(DrivenStats, BucketsRollOverInTheChartAndTheStoredHistory) {
   struct Step {
     const char* name;
     long long at;          // from kT0
@@ -115,29 +116,6 @@ TEST_F(DrivenStats, BucketsRollOverAndDropOffAfterADay) {
        1,
        {{"a", 142, 2}, {"f", 142, 1}, {"a", 143, 1}},
        {{0, 2, 1}, {1, 1, 0}}},
-      {"the first bucket is the leftmost bar",
-       kDay - 1,
-       "",
-       3,
-       1,
-       {{"a", 0, 2}, {"f", 0, 1}, {"a", 1, 1}},
-       {{0, 2, 1}, {1, 1, 0}}},
-      {"24 hours after it began, it is gone", kDay, "", 1, 0, {{"a", 0, 1}}, {{0, 2, 1}, {1, 1, 0}}},
-      {"a task then stores only what the chart shows",
-       kDay + 1,
-       "task(0, false);",
-       1,
-       1,
-       {{"a", 0, 1}, {"f", 143, 1}},
-       {{1, 1, 0}, {144, 0, 1}}},
-      {"a day after the last task: nothing", 2 * kDay + kBucket, "", 0, 0, json::array(), {{1, 1, 0}, {144, 0, 1}}},
-      {"a bucket of one beside one of a hundred still shows",
-       2 * kDay + kBucket,
-       "for (let i = 0; i < 100; i++) task(0, true); at(__clock.t + 600000); task(0, false);",
-       100,
-       1,
-       {{"a", 142, 100}, {"f", 143, 4}},
-       {{289, 100, 0}, {290, 0, 1}}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -153,7 +131,8 @@ TEST_F(DrivenStats, BucketsRollOverAndDropOffAfterADay) {
 }
 
 // The history is read back at the next start; what is stored there is taken
-// only where it is a well-formed [bucket, answered, failed].
+// only where it is a well-formed [bucket, answered, failed] (the cases of that
+// rule are in tests/page_logic/stats.test.mjs).
 TEST_F(DrivenStats, HistorySurvivesARestart) {
   js("at(" + std::to_string(kT0) +
      "); task(0, true); task(0, true); task(0, true); task(0, false);"
@@ -178,22 +157,16 @@ TEST_F(DrivenStats, HistorySurvivesARestart) {
   EXPECT_EQ(after["model"], "model: no task answered yet");
 
   const long long b0 = kT0 / kBucket;
-  std::string many = "[";
-  for (long long i = 0; i < 10000; ++i) many += (i ? ",[" : "[") + std::to_string(b0 - 9999 + i) + ",1,0]";
-  many += "]";
   struct Case {
     const char* name;
     std::string stored;
     int answered, failed;
   } cases[] = {
-      {"not JSON", "{oops", 0, 0},
-      {"an object", "{\"a\":1}", 0, 0},
       {"malformed entries are skipped",
        "[[" + std::to_string(b0) + ",1,2],[" + std::to_string(b0 - 1) + ",\"x\",1],[" + std::to_string(b0 - 2) +
            ",-1,0],[" + std::to_string(b0 - 3) + ",1],null,[" + std::to_string(b0 - 4) + ",4,0,0],[" +
            std::to_string(b0 - 5) + ",4,0]]",
        5, 2},
-      {"ten thousand entries: the newest 144 are read", many, 144, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,52 +178,11 @@ TEST_F(DrivenStats, HistorySurvivesARestart) {
   }
 }
 
-// A week of tasks every 7 minutes and earnings answers every 15 seconds: the
-// stored history and what the page keeps in memory stay bounded.
-TEST_F(DrivenStats, StorageStaysBoundedOverAWeek) {
-  const json got = js(R"JS(
-    const t0 = )JS" + std::to_string(kT0) +
-                      R"JS(, week = 7 * 24 * 3600000;
-    let earned = 0, next = t0, k = 0, inLastDay = [0, 0];
-    for (let t = t0; t <= t0 + week; t += 15000) {
-      at(t);
-      if (t >= next) {
-        const ok = k % 5 !== 0;
-        task(1500, ok, 30);
-        if (ok) earned += 0.25;
-        if (Math.floor(__clock.t / 600000) > Math.floor((t0 + week) / 600000) - 144) inLastDay[ok ? 0 : 1]++;
-        k++;
-        next += 7 * 60000;
-        at(t);
-      }
-      testSurface.stats.earningsAnswer(earned);
-    }
-    at(t0 + week);
-    const current = Math.floor((t0 + week) / 600000);
-    const entries = stored();
-    return {
-      tasks: k, inLastDay, name: shown().name,
-      entries: entries.length,
-      inDay: entries.every(([i]) => i > current - 144 && i <= current),
-      chars: localStorage.getItem('qn_history').length,
-      history: testSurface.stats.history.size, perMinute: testSurface.stats.perMinute.size,
-      earnings: testSurface.stats.earnings.length, modelTimes: testSurface.stats.modelTimes.length,
-    };)JS");
-  EXPECT_EQ(got["tasks"], 1441);
-  EXPECT_EQ(got["name"], name_of(got["inLastDay"][0], got["inLastDay"][1]));
-  EXPECT_LE(got["entries"].get<int>(), 144);
-  EXPECT_TRUE(got["inDay"].get<bool>());
-  EXPECT_LT(got["chars"].get<int>(), 144 * 24) << "bytes per stored bucket";
-  EXPECT_LE(got["history"].get<int>(), 144);
-  EXPECT_LE(got["perMinute"].get<int>(), 61);
-  EXPECT_LE(got["earnings"].get<int>(), 362);
-  EXPECT_EQ(got["modelTimes"], 20);
-}
-
-// The rate lines across an hour and a half: a task every 2 minutes for an
-// hour, each taking the model 1 s + 0.2 s × k with 20 tokens per second, every
-// tenth one failing; an earnings answer after each, 0.5 OVK per answer on top
-// of 10 OVK earned before.
+// The rate lines after an hour: a task every 2 minutes, each taking the model
+// 1 s + 0.2 s × k with 20 tokens per second, every tenth one failing; an
+// earnings answer after each, 0.5 OVK per answer on top of 10 OVK earned
+// before. The lines through the next hour, and the rates' rules, are in
+// tests/page_logic/stats.test.mjs and format.test.mjs.
 TEST_F(DrivenStats, RatesOverAnHour) {
   js("at(" + std::to_string(kT0) +
      "); testSurface.stats.earningStarted(); testSurface.stats.earningsAnswer(10);"
@@ -270,21 +202,10 @@ TEST_F(DrivenStats, RatesOverAnHour) {
     long long at;
     std::string earn, tasks, last, model;
   } checks[] = {
-      {"before any task, under a minute", "", 30 * 1000, "– OVK/h", "–/h", "none answered yet",
-       "model: no task answered yet"},
       {"the first task, posted at 2 min", "__run(1, 1);", 2 * kMinute, "15 OVK/h", "30/h · 100% answered",
        "last answered 0 s ago", "model: 1.2 s per task (median of 1), 20 tokens/s"},
-      {"a minute later", "", 3 * kMinute, "10 OVK/h", "20/h · 100% answered", "last answered 1 min ago",
-       "model: 1.2 s per task (median of 1), 20 tokens/s"},
       {"after the hour: 27 answered, 3 failed", "__run(2, 30);", kHour, "13.5 OVK/h", "27/h · 90% answered",
        "last answered 2 min ago", "model: 4.7 s per task (median of 20), 20 tokens/s"},
-      {"half an hour on, without tasks", "", 91 * kMinute, "6.5 OVK/h", "13/h · 90% answered",
-       "last answered 33 min ago", "model: 4.7 s per task (median of 20), 20 tokens/s"},
-      {"an hour without tasks", "", 121 * kMinute, "0 OVK/h", "0/h · 90% answered", "last answered 1 h ago",
-       "model: 4.7 s per task (median of 20), 20 tokens/s"},
-      {"a model that reports no tokens", "at(" + std::to_string(kT0 + 130 * kMinute) + "); task(500, true);",
-       130 * kMinute + 500, "0 OVK/h", "1/h · 90.3% answered", "last answered 0 s ago",
-       "model: 4.7 s per task (median of 20)"},
   };
   for (const Checkpoint& c : checks) {
     SCOPED_TRACE(c.name);
@@ -297,8 +218,8 @@ TEST_F(DrivenStats, RatesOverAnHour) {
 
   // The answered share is never rounded up to 100% while a task failed.
   const json shares = js(R"JS(
-    return [[1, 0], [2, 1], [0, 3], [999, 1], [19999, 1]].map(([a, f]) => testSurface.formatShare(a * 100 / (a + f)));)JS");
-  EXPECT_EQ(shares, json({"100%", "66.6%", "0%", "99.9%", "99.9%"}));
+    return [[2, 1], [19999, 1]].map(([a, f]) => testSurface.formatShare(a * 100 / (a + f)));)JS");
+  EXPECT_EQ(shares, json({"66.6%", "99.9%"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -337,7 +258,6 @@ TEST_F(WorkerStats, NoTaskForTenMinutesShowsInTheStatusLine) {
     long long at;
     std::string status;
   } steps[] = {
-      {"9 min 59 s", 10 * kMinute - 1000, std::string(running_look().status)},
       {"10 min", 10 * kMinute, no_task_text(10)},
       {"23 min 30 s", 23 * kMinute + 30 * 1000, no_task_text(23)},
   };

@@ -296,6 +296,8 @@ TEST_F(NetworkStatus, EveryHealthAnswerAsPillAndCardShowIt) {
       << "unreachable from the start: the card keeps its dash";
 
   start_coordinator();
+  // How a health answer reads (workers missing or null, an answer of null) is
+  // in tests/page_logic/coordinator_records.test.mjs (readHealth).
   struct Row {
     const char* name;
     const char* script;  // the coordinator's health answer, until the next row
@@ -304,13 +306,9 @@ TEST_F(NetworkStatus, EveryHealthAnswerAsPillAndCardShowIt) {
     const char* card;
   } rows[] = {
       {"workers 0", R"({"json":{"workers":0}})", "0 online", "d", "0"},
-      {"workers missing", R"({"json":{}})", "0 online", "d", "0"},
-      {"workers null", R"({"json":{"workers":null}})", "0 online", "d", "0"},
-      {"workers 1", R"({"json":{"workers":1}})", "1 online", "d on", "1"},
       {"workers 5", R"({"json":{"workers":5}})", "5 online", "d on", "5"},
       {"dropped connection", R"({"drop":true})", "unreachable", "d", "5"},
       {"not JSON", R"({"body":"<!doctype html><p>busy</p>","content_type":"text/html"})", "unreachable", "d", "5"},
-      {"JSON null", R"({"json":null})", "unreachable", "d", "5"},
       {"503 with a count", R"({"status":503,"json":{"workers":3}})", "3 online", "d on", "3"},
       {"500 with text", R"({"status":500,"body":"Internal Server Error","content_type":"text/plain"})", "unreachable",
        "d", "3"},

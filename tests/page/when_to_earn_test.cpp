@@ -167,11 +167,11 @@ TEST_F(WhenToEarn, SettingsAreSavedAtOnceAndRestored) {
   EXPECT_EQ(stored("qn_e-onbattery"), "false");
   EXPECT_EQ(stored("qn_e-inuse"), "true");
 
+  // How typed minutes count is in tests/page_logic/pause.test.mjs (idleMinutes).
   struct Minutes {
     const char* typed;
     const char* shown;  // after leaving the field
-  } minutes[] = {{"0", "1"},   {"61", "60"}, {"", "3"},    {"abc", "3"},
-                 {"2.6", "3"}, {"-5", "1"},  {"45", "45"}, {"7", "7"}};
+  } minutes[] = {{"abc", "3"}, {"7", "7"}};
   for (const auto& m : minutes) {
     SCOPED_TRACE(m.typed);
     type_minutes(m.typed);
@@ -550,6 +550,8 @@ TEST_F(WhenToEarn, PausesWhileTheComputerIsInUse) {
   ASSERT_TRUE(wait_answered(0));
   EXPECT_EQ(status(), kRunningText) << "unticked, input does not matter";
 
+  // The idle time against the minutes, case by case, is in
+  // tests/page_logic/pause.test.mjs (pauseReason).
   struct Step {
     const char* name;
     std::uint64_t idle_ms;
@@ -557,10 +559,7 @@ TEST_F(WhenToEarn, PausesWhileTheComputerIsInUse) {
     bool paused;
   } steps[] = {
       {"in use, 3 minutes", 0, "3", true},
-      {"idle for less than 3 minutes", 170000, "3", true},
       {"idle for more than 3 minutes", 190000, "3", false},
-      {"the same idle time under 10 minutes", 190000, "10", true},
-      {"idle over 10 minutes", 601000, "10", false},
       {"in use again", 2000, "10", true},
   };
   tick("e-inuse", true);

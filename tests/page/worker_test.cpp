@@ -55,6 +55,7 @@ ojson posted_result(const std::vector<ojson>& results, const ojson& task_id) {
 // ---------------------------------------------------------------------------
 // Registration
 
+// Which capabilities each setting offers is in tests/page_logic/caps.test.mjs.
 TEST_F(WorkerTest, RegistrationSendsTheRecordAndLogsTheId) {
   start_model();
   start_coordinator();
@@ -67,10 +68,6 @@ TEST_F(WorkerTest, RegistrationSendsTheRecordAndLogsTheId) {
   } cases[] = {
       {"text model only, id trimmed", "  alice  ", "", "", registration_body("alice", R"(["text"])"),
        "registered as alice [text]"},
-      {"vision model", "orvik:0xAbC9", "llava:7b", "", registration_body("orvik:0xAbC9", R"(["text","image"])"),
-       "registered as orvik:0xAbC9 [text, image]"},
-      {"image endpoint", "bob", "", "http://127.0.0.1:11434/v1", registration_body("bob", R"(["text","image-gen"])"),
-       "registered as bob [text, image-gen]"},
       {"all three", "carol", " llava:7b ", "http://127.0.0.1:11434",
        registration_body("carol", R"(["text","image","image-gen"])"), "registered as carol [text, image, image-gen]"},
   };
@@ -101,7 +98,8 @@ TEST_F(WorkerTest, RegistrationSendsTheRecordAndLogsTheId) {
 
 // The registration answer decides the token, which goes into the query
 // URL-encoded. An answer without a string "token" is a failed registration;
-// one without "id" shows the id that was sent.
+// one without "id" shows the id that was sent. Every shape of answer, and the
+// encoding, is in tests/page_logic/coordinator_records.test.mjs.
 TEST_F(WorkerTest, RegistrationAnswerDecidesTokenAndShownId) {
   start_model();
   start_coordinator();
@@ -122,24 +120,11 @@ TEST_F(WorkerTest, RegistrationAnswerDecidesTokenAndShownId) {
        "registered as someone-else [text]",
        "tk-a"},
       {"no id", {{"json", {{"token", "tk-b"}}}}, "registered as dave [text]", "tk-b"},
-      {"empty id", {{"json", {{"token", "tk-c"}, {"id", ""}}}}, "registered as dave [text]", "tk-c"},
-      {"token with reserved characters",
-       {{"json", {{"token", "a+b c&d=e/f?\u00e9#"}, {"id", "dave"}}}},
-       "registered as dave [text]",
-       "a%2Bb%20c%26d%3De%2Ff%3F%C3%A9%23"},
       {"error status with a registration",
        {{"status", 500}, {"json", {{"token", "tk-d"}, {"id", "dave"}}}},
        "registered as dave [text]",
        "tk-d"},
       {"no token", {{"json", {{"id", "dave"}}}}, "register failed: ", ""},
-      {"numeric token", {{"json", {{"token", 5}, {"id", "dave"}}}}, "register failed: ", ""},
-      {"error object", {{"status", 503}, {"json", {{"error", "down for maintenance"}}}}, "register failed: ", ""},
-      {"null", {{"json", nullptr}}, "register failed: ", ""},
-      {"HTML error page",
-       {{"status", 502}, {"body", "<html><body>Bad gateway</body></html>"}, {"content_type", "text/html"}},
-       "register failed: ",
-       ""},
-      {"empty body", {{"body", ""}}, "register failed: ", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,12 +221,13 @@ TEST_F(WorkerTest, RefusedTokenRegistersAgainAndAsksAtOnce) {
 
 // A "no task" answer pauses 1500 ms; a failure pauses too, twice as long for
 // each failure in a row (here without jitter); a task or a "no task" answer
-// ends the run of failures.
+// ends the run of failures. What counts as a task ({}, taskId "" or 0 do not)
+// is in tests/page_logic/coordinator_records.test.mjs.
 TEST_F(WorkerTest, NextTaskAnswersAndResultFailuresDecideThePause) {
   start_model();
   // JSON answers from the task list, in order, after the two scripted answers below.
   start_coordinator(ojson::parse(R"([
-    null, {}, {"taskId":""}, {"taskId":0},
+    null,
     {"taskId":"r500","ask":"five hundred"},
     {"taskId":"rdrop","ask":"dropped"},
     {"taskId":7,"ask":"seven"},
@@ -270,9 +256,6 @@ TEST_F(WorkerTest, NextTaskAnswersAndResultFailuresDecideThePause) {
       {"empty body", 1500, true, nullptr, "", false},
       {"HTML error page with status 502, the second failure in a row", 3000, true, nullptr, "", false},
       {"null", 1500, false, nullptr, "", false},
-      {"{}", 1500, false, nullptr, "", false},
-      {"taskId \"\"", 1500, false, nullptr, "", false},
-      {"taskId 0", 1500, false, nullptr, "", false},
       {"task whose result is answered 500", 1500, true, "r500", "five hundred", true},
       {"task whose result request gets no answer", 1500, true, "rdrop", "dropped", false},
       {"taskId 7", 0, false, 7, "seven", true},
@@ -358,13 +341,6 @@ TEST_F(WorkerTest, NextTaskAnswersAndResultFailuresDecideThePause) {
 TEST_F(WorkerTest, TaskOutcomesArePostedCountedAndLogged) {
   std::string long_answer = "first line\nsecond line\r\nthird line and then some more words";
   while (long_answer.size() < 100) long_answer += long_answer.size() == 70 ? '\n' : 'x';
-  std::string wide_answer, wide_cut;
-  for (int i = 0; i < 40; ++i) wide_answer += "😀";  // 80 UTF-16 code units
-  for (int i = 0; i < 35; ++i) wide_cut += "😀";
-  // With one letter in front, the 70th code unit is the first half of a pair:
-  // the cut leaves that character out whole.
-  const std::string odd_answer = "x" + wide_answer;
-  const std::string odd_cut = "x" + wide_cut.substr(0, wide_cut.size() - std::string("😀").size());
   std::string long_cut = long_answer.substr(0, 70);
   std::ranges::replace(long_cut, '\n', ' ');
 
@@ -408,20 +384,6 @@ TEST_F(WorkerTest, TaskOutcomesArePostedCountedAndLogged) {
        "__error__",
        "  model error: Error: no vision model",
        false},
-      {"an image creation task without an endpoint",
-       {{"taskId", "g"}, {"modality", "image-gen"}, {"ask", "a cat"}},
-       "__error__",
-       "  model error: Error: no image endpoint",
-       false},
-      {"an answer beyond the basic plane",
-       {{"taskId", "wide"}, {"ask", wide_answer}},
-       wide_answer,
-       "  answered: " + wide_cut,
-       true},
-      {"a pair of surrogates across the cut",
-       {{"taskId", "odd"}, {"ask", odd_answer}},
-       odd_answer,
-       "  answered: " + odd_cut,
        true},
       {"the last task", {{"taskId", 99}, {"ask", "end-of-table"}}, "end-of-table", "  answered: end-of-table", true},
   };
@@ -662,20 +624,16 @@ TEST_F(WorkerTest, EarningsAndTasksDoneAcrossStopAndStart) {
   EXPECT_EQ(str(earnings.back()["query"]), "token=" + token);
 
   // How answers show. Each answer stays scripted until the next row, so a
-  // timer tick in between sees the same one.
+  // timer tick in between sees the same one. How each answer reads and each
+  // figure is formatted is in tests/page_logic/coordinator_records.test.mjs
+  // and format.test.mjs.
   struct Row {
     const char* name;
     ojson script;
     std::string shown;  // empty: unchanged
   } rows[] = {
       {"grouping, four digits, rounded", {{"json", {{"earned", 1234.56789}}}}, "1,234.5679"},
-      {"a whole number", {{"json", {{"earned", 3}}}}, "3"},
-      {"one digit", {{"json", {{"earned", 0.5}}}}, "0.5"},
       {"a string", {{"json", {{"earned", "12"}}}}, ""},
-      {"rounded to four digits", {{"json", {{"earned", 2.71828}}}}, "2.7183"},
-      {"missing", {{"json", ojson::object()}}, ""},
-      {"millions", {{"json", {{"earned", 1000000}}}}, "1,000,000"},
-      {"null", {{"json", nullptr}}, ""},
       {"an error status", {{"status", 500}, {"json", {{"error", "busy"}}}}, ""},
       {"not JSON", {{"body", "<html>oops</html>"}, {"content_type", "text/html"}}, ""},
       {"no answer", {{"drop", true}}, ""},
