@@ -384,7 +384,6 @@ TEST_F(WorkerTest, TaskOutcomesArePostedCountedAndLogged) {
        "__error__",
        "  model error: Error: no vision model",
        false},
-       true},
       {"the last task", {{"taskId", 99}, {"ask", "end-of-table"}}, "end-of-table", "  answered: end-of-table", true},
   };
   ojson tasks = ojson::array();
