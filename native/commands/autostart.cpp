@@ -64,6 +64,15 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+// A boolean value as GLib's key-file reader takes it (GNOME's session reads
+// autostart entries with it): "true" or "1", "false" or "0". Anything else is
+// no boolean, and the key keeps its default.
+std::optional<bool> boolean_value(std::string_view value) {
+  if (value == "true" || value == "1") return true;
+  if (value == "false" || value == "0") return false;
+  return std::nullopt;
+}
+
 // Characters that make an Exec argument need quotes (freedesktop.org's
 // desktop entry format, its section on the Exec key).
 bool reserved(char c) { return std::string_view(" \t\n\"'\\><~|&;$*?#()`").find(c) != std::string_view::npos; }
@@ -171,6 +180,8 @@ std::string entry_text(std::string_view exec) {
 
 bool entry_enabled(std::string_view text) {
   bool in_entry = false;
+  bool hidden = false;
+  bool gnome_enabled = true;
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
@@ -183,9 +194,17 @@ bool entry_enabled(std::string_view text) {
     if (!in_entry || line.starts_with('#')) continue;
     const auto equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    if (trim(line.substr(0, equals)) == "Hidden" && trim(line.substr(equals + 1)) == "true") return false;
+    const std::string_view key = trim(line.substr(0, equals));
+    const std::optional<bool> value = boolean_value(trim(line.substr(equals + 1)));
+    if (!value) continue;
+    // A key given twice counts with its last value, as GKeyFile reads it.
+    if (key == "Hidden") {
+      hidden = *value;
+    } else if (key == "X-GNOME-Autostart-enabled") {
+      gnome_enabled = *value;
+    }
   }
-  return true;
+  return !hidden && gnome_enabled;
 }
 
 std::expected<bool, std::string> read_state(const std::filesystem::path& path) {

@@ -1,7 +1,8 @@
 #pragma once
 // Start with the desktop session: this program's XDG Autostart entry,
-// $XDG_CONFIG_HOME/autostart/network.orvik.quiltane.desktop. The entry's
-// existence is the setting; nothing else records it. Plain files, no GTK.
+// $XDG_CONFIG_HOME/autostart/network.orvik.quiltane.desktop. The entry is the
+// setting (there, and not switched off in it); nothing else records it. Plain
+// files, no GTK.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -40,11 +41,16 @@ std::string program_to_start(const std::filesystem::path& running, const std::ve
 // (control characters other than tab and line breaks, invalid UTF-8).
 std::expected<std::string, std::string> exec_value(std::string_view program);
 
-// The whole entry for an Exec value.
+// The whole entry for an Exec value: one that every desktop starts (no
+// Hidden, no OnlyShowIn or NotShowIn, X-GNOME-Autostart-enabled=true).
 std::string entry_text(std::string_view exec);
 
-// Whether an entry's text leaves it switched on: "Hidden=true" in its
-// [Desktop Entry] group switches an autostart entry off.
+// Whether an entry's text leaves it switched on, as the desktops read it. In
+// its [Desktop Entry] group, "Hidden=true" switches an autostart entry off
+// for every desktop (the XDG Autostart rule), and
+// "X-GNOME-Autostart-enabled=false" for GNOME's session and the settings
+// tools that write it. Booleans are read as GLib reads them ("1" and "0"
+// too).
 bool entry_enabled(std::string_view text);
 
 // The state of the entry at `path`: true when it exists and is switched on.
@@ -70,8 +76,9 @@ namespace quiltane::commands {
 // autostart_get: true when the autostart entry exists and is switched on.
 [[nodiscard]] CommandResult autostart_get();
 
-// autostart_set: `state` "on" writes the entry, "off" removes it; the value is
-// the entry's state afterwards, as autostart_get gives it.
+// autostart_set: `state` "on" writes the entry, in place of whatever entry
+// was there (one switched off included), "off" removes it; the value is the
+// entry's state afterwards, as autostart_get gives it.
 [[nodiscard]] CommandResult autostart_set(const std::string& state);
 
 }  // namespace quiltane::commands

@@ -1,6 +1,8 @@
 #pragma once
 // local_http: one HTTP/1.1 request to a plain-http loopback endpoint on the
-// page's behalf. Returns the answer body as a string, or an error string.
+// page's behalf. Returns the answer body as a string, or an error string: for
+// an answer of status 400 or above, "HTTP <status> <body>" with the body cut
+// to kErrorBodyLimit bytes.
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -16,6 +18,12 @@ struct LocalHttpLimits {
   std::chrono::milliseconds connect{30'000};
   std::size_t max_body = 10'485'760;
 };
+
+// The most of an error answer's body that its rejection text carries, in
+// bytes, cut at a character boundary: enough for any server's explanation,
+// while a server that answers megabytes of error does not send them through
+// the bridge to the page.
+inline constexpr std::size_t kErrorBodyLimit = 65'536;
 
 inline constexpr std::string_view kNotLocalhost = "local_http only allows localhost endpoints";
 

@@ -6,8 +6,8 @@
 // Battery: UPower's OnBattery on the system bus. Idle time, in order of
 // preference: GNOME's org.gnome.Mutter.IdleMonitor and
 // org.freedesktop.ScreenSaver on the session bus, then the X server's
-// MIT-SCREEN-SAVER extension. Blocking calls with short time-outs: the bridge
-// runs them off the main thread.
+// MIT-SCREEN-SAVER extension. Blocking calls, each bus within kBusLimit: the
+// bridge runs them off the main thread.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -56,7 +56,16 @@ struct Idle {
   std::uint64_t ms = 0;
 };
 
-inline constexpr std::chrono::milliseconds kCallTimeout{1000};
+// The time one bus has in one poll, for everything: making the connection,
+// the bus's Hello and the method calls. A bus or a service that has not
+// answered by then counts as absent for that poll (battery unknown, no idle
+// time from it).
+inline constexpr std::chrono::milliseconds kBusLimit{1000};
+
+// power_state asks the system bus, then the session bus: its D-Bus part
+// answers within this, whatever the buses do. The X server follows when no
+// session-bus source answered.
+inline constexpr std::chrono::milliseconds kPowerStateBusLimit = 2 * kBusLimit;
 
 Battery read_battery(const Sources& sources);
 

@@ -34,9 +34,16 @@ namespace {
 // for the rest of the process (nothing ever waits for it at exit).
 class SerialQueue {
  public:
-  static SerialQueue& instance() {
-    static auto* queue = new SerialQueue();  // never destroyed: exit must not wait
-    return *queue;
+  // The queue of the serial command `name`: each serial command has one of
+  // its own, made at its first call, so that a call held up (a store waiting
+  // on an unlock prompt) holds up later calls of that command only.
+  static SerialQueue& of(const std::string& name) {
+    static auto* queues = new std::map<std::string, SerialQueue*>();  // never destroyed, as the queues
+    static auto* mutex = new std::mutex();
+    const std::lock_guard lock(*mutex);
+    auto [it, made] = queues->try_emplace(name, nullptr);
+    if (made) it->second = new SerialQueue();
+    return *it->second;
   }
   void push(std::function<void()> job) {
     {
@@ -212,7 +219,7 @@ gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     g_idle_add_full(G_PRIORITY_DEFAULT, settle_cb, pending, nullptr);
   };
   if (call->command->ordering == Ordering::Serial) {
-    SerialQueue::instance().push(std::move(job));
+    SerialQueue::of(call->command->name).push(std::move(job));
   } else {
     std::thread(std::move(job)).detach();
   }

@@ -27,7 +27,9 @@ using DecodedArgs = std::vector<std::optional<std::string>>;
 
 enum class Ordering {
   Concurrent,  // calls may overlap, each on a thread of its own
-  Serial,      // calls run one after another, in call order
+  Serial,      // the command's calls run one after another, in call order, on a
+               // thread of that command's own: they wait for each other, never
+               // for another command's calls
 };
 
 struct Command {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "commands/autostart.h"
@@ -222,7 +223,7 @@ TEST(AutostartEntry, TheEntryItself) {
   EXPECT_EQ(text.find("Hidden"), std::string::npos);
 }
 
-TEST(AutostartEntry, HiddenSwitchesItOff) {
+TEST(AutostartEntry, SwitchedOffAsTheDesktopsReadIt) {
   struct Case {
     const char* name;
     std::string text;
@@ -231,9 +232,20 @@ TEST(AutostartEntry, HiddenSwitchesItOff) {
       {"ours", entry_text("orvik-quiltane"), true},
       {"Hidden=true", "[Desktop Entry]\nType=Application\nHidden=true\nExec=x\n", false},
       {"blanks around the equals sign", "[Desktop Entry]\nHidden = true\n", false},
+      {"Hidden=1", "[Desktop Entry]\nHidden=1\n", false},
       {"Hidden=false", "[Desktop Entry]\nHidden=false\n", true},
       {"in another group", "[Desktop Entry]\nExec=x\n[Desktop Action a]\nHidden=true\n", true},
       {"commented out", "[Desktop Entry]\n# Hidden=true\n", true},
+      {"X-GNOME-Autostart-enabled=false", "[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=false\n", false},
+      {"X-GNOME-Autostart-enabled=0", "[Desktop Entry]\nX-GNOME-Autostart-enabled=0\n", false},
+      {"X-GNOME-Autostart-enabled = false with blanks", "[Desktop Entry]\nX-GNOME-Autostart-enabled = false \n", false},
+      {"X-GNOME-Autostart-enabled=true", "[Desktop Entry]\nX-GNOME-Autostart-enabled=true\n", true},
+      {"X-GNOME-Autostart-enabled=False is no boolean", "[Desktop Entry]\nX-GNOME-Autostart-enabled=False\n", true},
+      {"X-GNOME-Autostart-enabled=false in another group",
+       "[Desktop Entry]\nExec=x\n[Desktop Action a]\nX-GNOME-Autostart-enabled=false\n", true},
+      {"a key twice: the last counts", "[Desktop Entry]\nHidden=true\nHidden=false\n", true},
+      {"switched on again further down",
+       "[Desktop Entry]\nX-GNOME-Autostart-enabled=false\nX-GNOME-Autostart-enabled=true\n", true},
       {"empty file", "", true},
   };
   for (const auto& c : cases) {
@@ -327,6 +339,80 @@ TEST_F(Commands, OnWritesAnEntryForThisBinaryOffRemovesIt) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), "autostart_set takes the state on or off");
   EXPECT_FALSE(fs::exists(path));
+  unsetenv("XDG_CONFIG_HOME");
+}
+
+// Whether a session that reads the entry with GLib's key-file reader starts
+// it, by the rules of GNOME's session: not Hidden, and X-GNOME-Autostart-enabled
+// not false (a missing or unreadable value leaves each key's default).
+bool glib_session_starts(const fs::path& path) {
+  GKeyFile* file = g_key_file_new();
+  bool starts = false;
+  if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    GError* error = nullptr;
+    const bool hidden = g_key_file_get_boolean(file, "Desktop Entry", "Hidden", &error) != FALSE;
+    g_clear_error(&error);
+    bool enabled = g_key_file_get_boolean(file, "Desktop Entry", "X-GNOME-Autostart-enabled", &error) != FALSE;
+    if (error != nullptr) enabled = true;
+    g_clear_error(&error);
+    starts = !hidden && enabled;
+  }
+  g_key_file_free(file);
+  return starts;
+}
+
+// A command's result as JSON, its error as {"error": text}.
+nlohmann::json outcome(const CommandResult& result) {
+  return result ? *result : nlohmann::json{{"error", result.error()}};
+}
+
+// The entry the user or another program left there, read by autostart_get
+// as the desktops read it; ticking the box then writes an entry that every
+// desktop starts, in its place.
+TEST_F(Commands, GetReadsTheEntryAsDesktopsDoAndOnSwitchesAnyEntryOn) {
+  setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+  const fs::path path = root_ / "autostart" / kEntryName;
+  const std::string head = "[Desktop Entry]\nType=Application\nName=ORVIK Quiltane\nExec=orvik-quiltane\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> existing;  // none: no entry
+    bool on_before;
+  } cases[] = {
+      {"no entry", std::nullopt, false},
+      {"ours", entry_text("orvik-quiltane"), true},
+      {"switched off for GNOME", head + "X-GNOME-Autostart-enabled=false\n", false},
+      {"switched off for GNOME with 0", head + "X-GNOME-Autostart-enabled=0\n", false},
+      {"ours, switched off by a settings tool", entry_text("orvik-quiltane") + "X-GNOME-Autostart-enabled=false\n",
+       false},
+      {"hidden", head + "Hidden=true\n", false},
+      {"hidden with 1", head + "Hidden=1\n", false},
+      {"hidden and switched off", head + "Hidden=true\nX-GNOME-Autostart-enabled=false\n", false},
+      {"switched on for GNOME", head + "X-GNOME-Autostart-enabled=true\n", true},
+      {"a value that is no boolean", head + "X-GNOME-Autostart-enabled=False\n", true},
+      {"switched off, then on again", head + "X-GNOME-Autostart-enabled=false\nX-GNOME-Autostart-enabled=true\n", true},
+      {"for one desktop only", head + "OnlyShowIn=XFCE;\n", true},
+      {"not for one desktop", head + "NotShowIn=GNOME;KDE;\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    if (c.existing) {
+      fs::create_directories(path.parent_path());
+      std::ofstream(path) << *c.existing;
+      ASSERT_EQ(glib_session_starts(path), c.on_before) << "the case does not read as GNOME's session reads it";
+    }
+    EXPECT_EQ(outcome(commands::autostart_get()), nlohmann::json(c.on_before));
+
+    EXPECT_EQ(outcome(commands::autostart_set("on")), nlohmann::json(true));
+    EXPECT_EQ(outcome(commands::autostart_get()), nlohmann::json(true));
+    const std::string written = read_file(path);
+    EXPECT_EQ(written, entry_text(exec_value(fs::read_symlink("/proc/self/exe").string()).value()));
+    for (const char* key : {"Hidden", "OnlyShowIn", "NotShowIn", "X-GNOME-Autostart-enabled=false"}) {
+      EXPECT_EQ(written.find(key), std::string::npos) << key << " in\n" << written;
+    }
+    EXPECT_TRUE(glib_session_starts(path));
+    EXPECT_EQ(validate(path), "");
+  }
   unsetenv("XDG_CONFIG_HOME");
 }
 

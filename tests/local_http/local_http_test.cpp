@@ -357,6 +357,55 @@ TEST(LocalHttpAnswer, BodyLimitHoldsForEveryFraming) {
   }
 }
 
+// An error answer's body reaches the page cut to kErrorBodyLimit bytes, never
+// inside a character, whatever its size up to the body limit and however it
+// is framed.
+TEST(LocalHttpAnswer, ErrorBodiesAreCutAtACharacterBoundary) {
+  using quiltane::commands::kErrorBodyLimit;
+  ASSERT_EQ(kErrorBodyLimit, 64u * 1024u);
+  // `unit` repeated after `prefix` up to `bytes` in all.
+  const auto filled = [](std::string prefix, std::string_view unit, std::size_t bytes) {
+    while (prefix.size() + unit.size() <= bytes) prefix += unit;
+    return prefix;
+  };
+  const std::string e_acute = "\xC3\xA9";           // 2 bytes
+  const std::string grinning = "\xF0\x9F\x98\x80";  // 4 bytes
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    Framing framing;
+    std::size_t kept;  // bytes of the body in the rejection text
+  } cases[] = {
+      {"10 MiB of ASCII", 500, std::string(kMaxBody, 'x'), Framing::content_length, kErrorBodyLimit},
+      {"10 MiB chunked", 500, std::string(kMaxBody, 'x'), Framing::chunked, kErrorBodyLimit},
+      {"10 MiB until the connection closes", 503, std::string(kMaxBody, 'x'), Framing::close_delimited,
+       kErrorBodyLimit},
+      {"a 2-byte character across the cut", 500, filled("a", e_acute, kMaxBody), Framing::content_length,
+       kErrorBodyLimit - 1},
+      {"4-byte characters ending at the cut", 404, filled("", grinning, kMaxBody), Framing::content_length,
+       kErrorBodyLimit},
+      {"a 4-byte character across the cut", 404, filled("ab", grinning, kMaxBody), Framing::content_length,
+       kErrorBodyLimit - 2},
+      {"just over the cut", 500, std::string(kErrorBodyLimit + 1, 'y'), Framing::content_length, kErrorBodyLimit},
+      {"exactly at the cut", 500, std::string(kErrorBodyLimit, 'z'), Framing::content_length, kErrorBodyLimit},
+      {"a short body", 400, "bad request", Framing::content_length, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server;
+    server.script({framed(c.status, c.body, c.framing)});
+    const auto result = local_http("GET", server.url("/error"), std::nullopt, std::nullopt);
+    ASSERT_FALSE(result.has_value());
+    const std::string head = "HTTP " + std::to_string(c.status) + " ";
+    const std::string& text = result.error();
+    ASSERT_TRUE(text.starts_with(head)) << text.substr(0, 40);
+    EXPECT_EQ(text.size() - head.size(), c.kept);
+    EXPECT_TRUE(text.compare(head.size(), std::string::npos, c.body, 0, c.kept) == 0)
+        << "the rejection does not carry the start of the body";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Redirects
 

@@ -52,12 +52,17 @@ struct FakeSecretService::State {
   std::thread thread;
   std::atomic<int> items{0};
   std::atomic<int> prompts{0};
+  // Prompts never answered (prompt_time kPromptNeverAnswered), as (prompt,
+  // item) paths, until answer_prompts() makes the user answer them.
+  std::vector<std::pair<std::string, std::string>> open_prompts;
+  bool answering = false;
 
   GDBusInterfaceInfo* interface(const char* name) const { return g_dbus_node_info_lookup_interface(node, name); }
   void register_at(const std::string& path, const char* interface_name);
   void method_call(const std::string& path, const std::string& interface, const std::string& method,
                    GVariant* parameters, GDBusMethodInvocation* invocation);
   void complete_prompt_later(const std::string& prompt, const std::string& item);
+  void complete(const std::string& prompt, const std::string& item);
   void run(std::promise<std::expected<void, std::string>>& ready);
 };
 
@@ -129,25 +134,34 @@ void FakeSecretService::State::method_call(const std::string& path, const std::s
 }
 
 // The user answers the prompt after `prompt_time`: Completed, not dismissed,
-// with the new item's path.
+// with the new item's path. A prompt never answered stays open until
+// answer_prompts().
 void FakeSecretService::State::complete_prompt_later(const std::string& prompt, const std::string& item) {
+  if (options.prompt_time == kPromptNeverAnswered && !answering) {
+    open_prompts.emplace_back(prompt, item);
+    return;
+  }
   struct Completion {
     State* state;
     std::string prompt, item;
   };
-  GSource* timer = g_timeout_source_new(static_cast<guint>(options.prompt_time.count()));
+  const auto delay = options.prompt_time == kPromptNeverAnswered ? std::chrono::milliseconds(0) : options.prompt_time;
+  GSource* timer = g_timeout_source_new(static_cast<guint>(delay.count()));
   g_source_set_callback(
       timer,
       [](gpointer data) -> gboolean {
         auto* done = static_cast<Completion*>(data);
-        g_dbus_connection_emit_signal(
-            done->state->connection, nullptr, done->prompt.c_str(), "org.freedesktop.Secret.Prompt", "Completed",
-            g_variant_new("(bv)", FALSE, g_variant_new_object_path(done->item.c_str())), nullptr);
+        done->state->complete(done->prompt, done->item);
         return G_SOURCE_REMOVE;
       },
       new Completion{this, prompt, item}, [](gpointer data) { delete static_cast<Completion*>(data); });
   g_source_attach(timer, context);
   g_source_unref(timer);
+}
+
+void FakeSecretService::State::complete(const std::string& prompt, const std::string& item) {
+  g_dbus_connection_emit_signal(connection, nullptr, prompt.c_str(), "org.freedesktop.Secret.Prompt", "Completed",
+                                g_variant_new("(bv)", FALSE, g_variant_new_object_path(item.c_str())), nullptr);
 }
 
 void FakeSecretService::State::run(std::promise<std::expected<void, std::string>>& ready) {
@@ -232,5 +246,18 @@ std::expected<void, std::string> FakeSecretService::start() {
 
 int FakeSecretService::items_created() const { return state_->items.load(); }
 int FakeSecretService::prompts_shown() const { return state_->prompts.load(); }
+
+void FakeSecretService::answer_prompts() {
+  g_main_context_invoke(
+      state_->context,
+      [](gpointer data) -> gboolean {
+        auto* state = static_cast<State*>(data);
+        state->answering = true;
+        for (const auto& [prompt, item] : state->open_prompts) state->complete(prompt, item);
+        state->open_prompts.clear();
+        return G_SOURCE_REMOVE;
+      },
+      state_.get());
+}
 
 }  // namespace quiltane::test

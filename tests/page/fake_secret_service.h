@@ -15,6 +15,10 @@
 
 namespace quiltane::test {
 
+// A prompt_time for an unlock prompt that the user does not answer: it stays
+// open until answer_prompts().
+inline constexpr std::chrono::milliseconds kPromptNeverAnswered = std::chrono::milliseconds::max();
+
 struct FakeSecretServiceOptions {
   // Take the name and leave every call unanswered.
   bool silent = false;
@@ -31,6 +35,10 @@ class FakeSecretService {
 
   // Connects to the session bus and owns org.freedesktop.secrets.
   std::expected<void, std::string> start();
+
+  // The user answers the prompts left open (kPromptNeverAnswered), and those
+  // shown from now on at once.
+  void answer_prompts();
 
   // Items created so far, and unlock prompts shown.
   int items_created() const;

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "commands/autostart.h"
 #include "commands/secret_store.h"
 #include "fake_secret_service.h"
 #include "page_harness.h"
@@ -407,6 +408,45 @@ TEST_F(StandInService, ThatPromptsTakesAsLongAsTheUser) {
   EXPECT_GE(settled->took, 1500ms);
   EXPECT_EQ(service.prompts_shown(), 1);
   EXPECT_EQ(service.items_created(), 1);
+}
+
+// A store held by an unlock prompt that the user leaves open holds up the
+// stores made after it, in call order, and nothing else: autostart_set, a
+// serial command as well, answers at once. Once the user answers, both
+// stores go through, in call order.
+TEST_F(StandInService, AStoreWaitingOnAPromptHoldsUpNoOtherCommand) {
+  FakeSecretServiceOptions options;
+  options.prompt_time = kPromptNeverAnswered;
+  FakeSecretService service(options);
+  PageHarness page;
+  ASSERT_TRUE(page.wait_until("testSurface.keyRestored"));
+  ASSERT_TRUE(service.start().has_value());
+
+  page.run(R"JS(
+    const settle = (name, p) => {
+      window[name] = 'waiting';
+      p.then((v) => { window[name] = { ok: v }; }, (e) => { window[name] = { err: e }; });
+    };
+    window.settleAs = settle;
+    settle('__held', testSurface.invoke('secret_set', { name: 'qn_held', value: 'behind a prompt' }));
+    settle('__behind', testSurface.invoke('secret_set', { name: 'qn_held', value: 'after it' }));
+    return null;)JS");
+  ASSERT_TRUE(pump_until([&] { return service.prompts_shown() == 1; }, 10s)) << "the store never reached the prompt";
+
+  page.run("window.settleAs('__autostart', testSurface.invoke('autostart_set', { state: 'on' })); return null;");
+  EXPECT_TRUE(page.wait_until("window.__autostart !== 'waiting'", 1s)) << "autostart_set waited behind the store";
+  EXPECT_EQ(page.run("return window.__autostart;"), json({{"ok", true}}));
+  EXPECT_EQ(outcome(commands::autostart_get()), json(true)) << "the entry was not written";
+  EXPECT_EQ(page.run("return [window.__held, window.__behind];"), json({"waiting", "waiting"}));
+  EXPECT_EQ(service.items_created(), 1) << "the second store did not wait for the first";
+  EXPECT_EQ(page.run("return await testSurface.invoke('autostart_set', { state: 'off' });"), json(false));
+
+  service.answer_prompts();
+  EXPECT_TRUE(page.wait_until("window.__held !== 'waiting' && window.__behind !== 'waiting'", 10s))
+      << "the stores did not end once the prompts were answered";
+  EXPECT_EQ(page.run("return [window.__held, window.__behind];"), json({{{"ok", nullptr}}, {{"ok", nullptr}}}));
+  EXPECT_EQ(service.items_created(), 2);
+  for (const auto& e : page.page_errors()) ADD_FAILURE() << "page error: " << e;
 }
 
 }  // namespace

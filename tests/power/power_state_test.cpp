@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "commands/power_state.h"
 #include "dbus_fakes.h"
@@ -11,6 +16,7 @@ namespace quiltane::power {
 namespace {
 
 using test::MockService;
+using test::StoppedProcess;
 using test::TestBus;
 using namespace std::chrono_literals;
 
@@ -256,6 +262,144 @@ TEST(PowerStateCommand, ReadsTheProcessEnvironment) {
             nlohmann::json(
                 {{"on_battery", false}, {"battery_known", false}, {"idle_ms", nullptr}, {"idle_source", nullptr}}));
   setenv("DISPLAY", saved_display.c_str(), 1);
+}
+
+// ---------------------------------------------------------------- sources that never answer
+
+using Clock = std::chrono::steady_clock;
+
+template <class T>
+struct Timed {
+  T value;
+  std::chrono::milliseconds took;
+};
+
+// Runs `call` on a thread of its own: its value and how long it took, or none
+// when it had not answered within `wait`. A call still running then is let go
+// by `release` (which resumes whatever holds it up) and waited for, so that it
+// ends before the test does.
+template <class T>
+std::optional<Timed<T>> answered_within(const std::function<T()>& call, std::chrono::milliseconds wait,
+                                        const std::function<void()>& release) {
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::optional<Timed<T>> done;
+  std::thread thread([&] {
+    const auto began = Clock::now();
+    T value = call();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    {
+      const std::lock_guard lock(mutex);
+      done = Timed<T>{std::move(value), took};
+    }
+    answered.notify_all();
+  });
+  std::optional<Timed<T>> result;
+  {
+    std::unique_lock lock(mutex);
+    if (answered.wait_for(lock, wait, [&] { return done.has_value(); })) result = done;
+  }
+  if (!result) release();
+  thread.join();
+  return result;
+}
+
+// Sets an environment variable for the length of a scope (unset: nullopt).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Scheduling on a loaded machine, on top of the command's own limit; the
+// total stays under the 3 s the page gives a poll.
+constexpr auto kSlack = 500ms;
+static_assert(kPowerStateBusLimit + kSlack < 3s);
+
+// A bus daemon or the services on it stop answering, held stopped: the bus
+// keeps its socket and the services their names. power_state answers within
+// its limit with what it knows (nothing), and reads the sources again once
+// they answer. Without the limit it waits for every call's own time-out in
+// turn, or for ever on a connection being made to a bus that never answers.
+TEST(PowerStateCommand, AnswersWithinItsLimitWhenNothingAnswers) {
+  enum class Silent { services, bus };
+  struct Case {
+    const char* name;
+    Silent system, session;
+    bool polled_before;  // the connections to both buses are already made and kept
+  } cases[] = {
+      {"services that keep their names and never answer", Silent::services, Silent::services, true},
+      {"buses that stop answering after a poll", Silent::bus, Silent::bus, true},
+      {"buses that never answer: the connections cannot be made", Silent::bus, Silent::bus, false},
+      {"a system bus that never answers, session services that never answer", Silent::bus, Silent::services, false},
+      {"services on the system bus, a session bus that never answers", Silent::services, Silent::bus, false},
+  };
+  const nlohmann::json answering = {
+      {"on_battery", true}, {"battery_known", true}, {"idle_ms", 5}, {"idle_source", "mutter"}};
+  const nlohmann::json nothing_known = {
+      {"on_battery", false}, {"battery_known", false}, {"idle_ms", nullptr}, {"idle_source", nullptr}};
+  const ScopedEnv no_display("DISPLAY", std::nullopt);  // D-Bus alone: the X server is not asked
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestBus system, session;
+    MockService upower(system, MockService::Bus::System, "upower", "org.freedesktop.UPower", {{"OnBattery", true}});
+    MockService mutter(session, MockService::Bus::Session, test::dbusmock_template("mutter_idle_monitor"), kMutter,
+                       {{"idletime", 5}});
+    MockService screensaver(session, MockService::Bus::Session, test::dbusmock_template("freedesktop_screensaver"),
+                            kScreenSaver, {{"idletime", 7}});
+    ASSERT_TRUE(upower.ok() && mutter.ok() && screensaver.ok());
+    const ScopedEnv system_address("DBUS_SYSTEM_BUS_ADDRESS", system.address());
+    const ScopedEnv session_address("DBUS_SESSION_BUS_ADDRESS", session.address());
+    if (c.polled_before) {
+      ASSERT_EQ(commands::power_state(), nlohmann::json(answering));
+    }
+
+    std::vector<std::unique_ptr<StoppedProcess>> held;
+    if (c.system == Silent::bus) {
+      held.push_back(std::make_unique<StoppedProcess>(system.pid()));
+    } else {
+      held.push_back(std::make_unique<StoppedProcess>(upower.pid()));
+    }
+    if (c.session == Silent::bus) {
+      held.push_back(std::make_unique<StoppedProcess>(session.pid()));
+    } else {
+      held.push_back(std::make_unique<StoppedProcess>(mutter.pid()));
+      held.push_back(std::make_unique<StoppedProcess>(screensaver.pid()));
+    }
+    for (const auto& process : held) ASSERT_TRUE(process->stopped());
+    const auto resume_all = [&] {
+      for (const auto& process : held) process->resume();
+    };
+
+    const auto got = answered_within<CommandResult>([] { return commands::power_state(); }, 10s, resume_all);
+    ASSERT_TRUE(got.has_value()) << "power_state had not answered after 10 s";
+    ASSERT_TRUE(got->value.has_value()) << got->value.error();
+    EXPECT_EQ(*got->value, nothing_known);
+    EXPECT_LT(got->took, kPowerStateBusLimit + kSlack) << "power_state took " << got->took.count() << " ms";
+
+    resume_all();
+    EXPECT_EQ(commands::power_state(), nlohmann::json(answering)) << "the sources answer again";
+  }
 }
 
 }  // namespace

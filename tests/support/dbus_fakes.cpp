@@ -175,6 +175,13 @@ void MockService::stop() {
   ok_ = false;
 }
 
+StoppedProcess::StoppedProcess(pid_t pid) : pid_(pid), stopped_(pid > 0 && kill(pid, SIGSTOP) == 0) {}
+
+void StoppedProcess::resume() {
+  if (stopped_) kill(pid_, SIGCONT);
+  stopped_ = false;
+}
+
 bool set_on_battery(const TestBus& bus, bool on_battery) {
   GVariant* reply =
       bus.call("org.freedesktop.UPower", "/org/freedesktop/UPower", "org.freedesktop.DBus.Properties", "Set",

@@ -27,6 +27,7 @@ class TestBus {
   TestBus& operator=(const TestBus&) = delete;
 
   const std::string& address() const { return address_; }
+  pid_t pid() const { return pid_; }  // the dbus-daemon; -1 for a bus that someone else runs
   bool has_owner(const std::string& name) const;
   bool wait_owner(const std::string& name, bool owned, std::chrono::milliseconds timeout = 15s) const;
 
@@ -53,6 +54,7 @@ class MockService {
   MockService& operator=(const MockService&) = delete;
 
   bool ok() const { return ok_; }
+  pid_t pid() const { return pid_; }
   void stop();
 
  private:
@@ -60,6 +62,25 @@ class MockService {
   std::string bus_name_;
   pid_t pid_ = -1;
   bool ok_ = false;
+};
+
+// A process held stopped (SIGSTOP) until resume() or the end of the scope:
+// a bus daemon or a service that keeps its socket or its name and answers
+// nothing. Declared after the object that owns the process, so that it is
+// resumed before that object ends it.
+class StoppedProcess {
+ public:
+  explicit StoppedProcess(pid_t pid);
+  ~StoppedProcess() { resume(); }
+  StoppedProcess(const StoppedProcess&) = delete;
+  StoppedProcess& operator=(const StoppedProcess&) = delete;
+
+  bool stopped() const { return stopped_; }
+  void resume();
+
+ private:
+  pid_t pid_;
+  bool stopped_;
 };
 
 // UPower's OnBattery, changed with org.freedesktop.DBus.Properties.Set as
