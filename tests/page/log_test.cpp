@@ -65,7 +65,7 @@ TEST_F(ActivityLog, FirstLineTakesThePlaceholdersPlace) {
   EXPECT_TRUE(got["message"].get<std::string>().starts_with(kDetectionLine)) << got["message"];
 
   // The placeholder never comes back.
-  page->run("log('second', 'ok');");
+  page->run("testSurface.log('second', 'ok');");
   EXPECT_EQ(page->run("return [...testSurface.logBox.children].map((e) => e.className);"), json({"l", "l"}));
 }
 
@@ -82,7 +82,8 @@ TEST_F(ActivityLog, LineStructureAndColourByKind) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.kind.dump());
-    const std::string call = row.kind.is_null() ? "log(message)" : "log(message, " + row.kind.dump() + ")";
+    const std::string call =
+        row.kind.is_null() ? "testSurface.log(message)" : "testSurface.log(message, " + row.kind.dump() + ")";
     const json got = page->run(R"JS(
       const message = 'a line of kind ' + )JS" +
                                row.kind.dump() + R"JS(;
