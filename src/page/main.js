@@ -1666,6 +1666,11 @@ const testSurface = Object.freeze({
   set invoke(wrapper) { invoke = wrapper; },
 });
 
+// The bundle keeps every name of the page in its own scope; these two are the
+// ones the tests use, so they go on the window.
+window.$ = $;
+window.testSurface = testSurface;
+
 /* ---------- start-up ---------- */
 
 for (const tab of document.querySelectorAll('.tab')) {
