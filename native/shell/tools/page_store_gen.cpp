@@ -1,19 +1,25 @@
 // Build step: assembles the page from its sources and compresses it with Brotli
 // into a generated C++ source that defines the embedded page store.
 //
-//   quiltane-page-store-gen OUT.cpp INDEX.html [--inline FILE]... [--replace FROM=TO]...
+//   quiltane-page-store-gen OUT.cpp INDEX.html [--inline FILE]... [--bundle NAME ENTRY]...
+//                           [--replace FROM=TO]... [--write-page PATH]
 //
 // The markup INDEX.html holds one line `<!-- @inline NAME -->` for each
-// --inline FILE (NAME being FILE's name without its directory), between the
-// opening and closing tag of its <style> or <script> element. That line is
-// replaced by FILE's bytes as they are, so the served page stays one
-// self-contained document. A placeholder without its file, a file without its
-// placeholder, or an inlined text that would close its element early is an
-// error.
+// --inline FILE (NAME being FILE's name without its directory) and each
+// --bundle NAME, between the opening and closing tag of its <style> or
+// <script> element. That line is replaced by FILE's bytes as they are, or by
+// the script that page_bundle.h makes from the module ENTRY and every module
+// it imports, so the served page stays one self-contained document. A
+// placeholder without its text, a text without its placeholder, or a text
+// that would close its element early is an error, and so is every error of
+// the bundle (its layers, cycles and module syntax).
 //
 // Each --replace swaps a literal of the assembled page (a production address)
 // for a build-time value; a literal that does not occur exactly once is an
 // error, so a renamed constant cannot silently keep pointing at production.
+//
+// --write-page also writes the assembled page, as it is served, to PATH, for
+// people and checks to read.
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -27,6 +33,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "shell/tools/page_bundle.h"
 
 namespace {
 
@@ -54,6 +62,17 @@ std::string lower(std::string text) {
   return text;
 }
 
+// Writes `text` to `path` whole or not at all.
+bool write_file(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary);
+    out << text;
+    if (!out) return false;
+  }
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
 struct InlineFile {
   std::string text;
   bool used = false;
@@ -72,7 +91,7 @@ bool assemble(const std::string& markup, std::map<std::string, InlineFile>& file
       const std::string name = line.substr(open.size(), line.size() - open.size() - close.size());
       const auto file = files.find(name);
       if (file == files.end()) {
-        error = "the markup names " + name + ", which is not an --inline file";
+        error = "the markup names " + name + ", which is neither an --inline file nor a --bundle";
         return false;
       }
       if (file->second.used) {
@@ -97,38 +116,63 @@ bool assemble(const std::string& markup, std::map<std::string, InlineFile>& file
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return fail("usage: OUT.cpp INDEX.html [--inline FILE]... [--replace FROM=TO]...");
+  if (argc < 3) {
+    return fail(
+        "usage: OUT.cpp INDEX.html [--inline FILE]... [--bundle NAME ENTRY]... [--replace FROM=TO]... "
+        "[--write-page PATH]");
+  }
   const std::string out_path = argv[1];
   std::string markup;
   if (!read_file(argv[2], markup)) return fail(std::string("cannot read ") + argv[2]);
 
-  int i = 3;
   std::map<std::string, InlineFile> files;
-  for (; i + 1 < argc && std::string(argv[i]) == "--inline"; i += 2) {
-    const std::string path = argv[i + 1];
-    const std::string name = path.substr(path.find_last_of('/') + 1);
-    InlineFile file;
-    if (!read_file(path, file.text)) return fail("cannot read " + path);
+  std::vector<std::pair<std::string, std::string>> replacements;
+  std::string page_path;
+  const std::vector<std::string> args(argv + 3, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const std::size_t values = arg == "--bundle"                                                  ? 2
+                               : arg == "--inline" || arg == "--replace" || arg == "--write-page" ? 1
+                                                                                                  : 0;
+    if (values == 0 || i + values >= args.size()) return fail("unexpected argument " + arg);
+    const std::string& value = args[i + 1];
+    i += values;
+    if (arg == "--replace") {
+      const auto eq = value.find('=');
+      if (eq == std::string::npos) return fail("--replace needs FROM=TO");
+      replacements.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+      continue;
+    }
+    if (arg == "--write-page") {
+      page_path = value;
+      continue;
+    }
+    InlineFile text;
+    std::string name;
+    if (arg == "--inline") {
+      name = value.substr(value.find_last_of('/') + 1);
+      if (!read_file(value, text.text)) return fail("cannot read " + value);
+    } else {
+      name = value;
+      auto bundle = quiltane::bundle_page_modules(args[i]);
+      if (!bundle) return fail("bundling " + args[i] + ": " + bundle.error());
+      text.text = std::move(*bundle);
+    }
     // Inside <style> or <script> only the element's closing tag ends the text.
-    const std::string folded = lower(file.text);
+    const std::string folded = lower(text.text);
     if (folded.find("</style") != std::string::npos || folded.find("</script") != std::string::npos) {
       return fail(name + " holds a closing </style or </script tag");
     }
-    if (!files.emplace(name, std::move(file)).second) return fail("two --inline files named " + name);
+    if (!files.emplace(name, std::move(text)).second) return fail("two inlined texts named " + name);
   }
   std::string page, error;
   if (!assemble(markup, files, page, error)) return fail(error);
 
-  for (; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg != "--replace" || i + 1 >= argc) return fail("unexpected argument " + arg);
-    const std::string pair = argv[++i];
-    const auto eq = pair.find('=');
-    if (eq == std::string::npos) return fail("--replace needs FROM=TO");
-    const std::string from = pair.substr(0, eq), to = pair.substr(eq + 1);
+  for (const auto& [from, to] : replacements) {
     if (count(page, from) != 1) return fail("the page must hold '" + from + "' exactly once");
     page.replace(page.find(from), from.size(), to);
   }
+  if (!page_path.empty() && !write_file(page_path, page)) return fail("cannot write " + page_path);
 
   std::vector<std::uint8_t> packed(BrotliEncoderMaxCompressedSize(page.size()));
   std::size_t packed_size = packed.size();
@@ -151,12 +195,6 @@ int main(int argc, char** argv) {
       << "const PageStore& embedded_page_store() {\n  static const PageStore store{kFiles};\n"
       << "  return store;\n}\n\n}  // namespace quiltane\n";
 
-  const std::string tmp = out_path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary);
-    out << src.str();
-    if (!out) return fail("cannot write " + tmp);
-  }
-  if (std::rename(tmp.c_str(), out_path.c_str()) != 0) return fail("cannot write " + out_path);
+  if (!write_file(out_path, src.str())) return fail("cannot write " + out_path);
   return 0;
 }
