@@ -491,6 +491,23 @@ TEST_F(WhenToEarn, PowerPollsThatHangFailSafe) {
   EXPECT_EQ(look(), running_look());
 }
 
+// A system bus that answers nothing (its daemon held stopped) from the
+// page's start: the first power poll, which the worker waits for, still ends,
+// and with no pause box ticked the worker earns as if nothing were wrong.
+TEST_F(WhenToEarn, ABusThatNeverAnswersHoldsNoWorkWithoutPauses) {
+  start_upower();
+  start_model();
+  start_coordinator(ojson::parse(R"([{"taskId":"t","ask":"quick"}])"), "", true);
+  open_page();
+  tick("e-onbattery", false);
+  StoppedProcess frozen(system_bus->pid());
+  ASSERT_TRUE(frozen.stopped());
+  page->reload();
+  click_toggle();
+  EXPECT_TRUE(wait_answered(0, 10s)) << "no task answered within 10 s";
+  frozen.resume();
+}
+
 // Start or Stop pressed before the first detection is done: the start on
 // launch leaves the worker as the user set it.
 TEST_F(WhenToEarn, StartAndStopBeforeTheFirstDetectionWin) {
