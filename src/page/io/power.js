@@ -2,7 +2,7 @@
 
 import { unknownPower } from '../core/pause.js';
 
-// `host` gives now() (ms) and setTimeout; `timing` the poll's time limit
+// `host` gives now() (ms), setTimeout and clearTimeout; `timing` the poll's time limit
 // (powerLimit) and how long failed polls keep the last answer (powerKeep).
 // `onChange` is called after each poll.
 export function createPower(bridge, host, timing) {
@@ -11,9 +11,11 @@ export function createPower(bridge, host, timing) {
 
   // The command's answer, or null when it failed or gave none within the limit.
   async function ask() {
-    const late = new Promise((resolve) => host.setTimeout(() => resolve(null), timing.powerLimit));
+    let timer;
+    const late = new Promise((resolve) => { timer = host.setTimeout(() => resolve(null), timing.powerLimit); });
     const asked = bridge.invoke('power_state', {}).catch(() => null);
     const state = await Promise.race([asked, late]);
+    host.clearTimeout(timer);
     return state !== null && typeof state === 'object' ? state : null;
   }
 
