@@ -2,8 +2,8 @@
 // usual loopback ports when nothing answers at the default endpoint.
 
 export const DEFAULT_BASE = 'http://127.0.0.1:11434';
-export const SCAN_HOST = 'http://127.0.0.1:';
-export const MODEL_SERVER_PORTS = [
+const SCAN_HOST = 'http://127.0.0.1:';
+const MODEL_SERVER_PORTS = [
   [11434, 'Ollama'],
   [1234, 'LM Studio'],
   [8080, 'llama.cpp\'s server'],

@@ -2,7 +2,7 @@
 
 import { MINUTE_MS } from './stats.js';
 
-export function formatNumber(value, options) {
+function formatNumber(value, options) {
   return value.toLocaleString(undefined, options);
 }
 

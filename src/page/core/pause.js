@@ -2,7 +2,7 @@
 
 export const BATTERY_TEXT = 'Paused: running on battery power';
 export const IN_USE_TEXT = 'Paused: the computer is in use';
-export const IDLE_MINUTES = { min: 1, max: 60, fallback: 3 };
+const IDLE_MINUTES = { min: 1, max: 60, fallback: 3 };
 
 // What is known before power_state first answers, and when it fails: mains
 // power, idle time unknown.

@@ -3,8 +3,8 @@
 import { dropSlash, imagesUrl } from './endpoints.js';
 
 export const ERROR_ANSWER = '__error__';
-export const MAX_TOKENS = 1024;
-export const DEFAULT_IMAGE_MODEL = 'gpt-image-1';
+const MAX_TOKENS = 1024;
+const DEFAULT_IMAGE_MODEL = 'gpt-image-1';
 
 const DESCRIBE_IMAGE = 'Describe this image.';
 const CLASSIFY_ASK = 'Classify the following.';

@@ -1,7 +1,7 @@
 // The Activity log: time-stamped lines, the newest at the bottom, at most
 // LOG_LINES of them.
 
-export const LOG_LINES = 300;
+const LOG_LINES = 300;
 
 export function createLogView(box, requestAnimationFrame) {
   // The box is scrolled to its newest line once per frame, after all the

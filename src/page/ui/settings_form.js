@@ -6,7 +6,7 @@ import { CAP_NAMES, offeredCaps } from '../core/caps.js';
 import { CFG, IDLE_MINUTES_FIELD, KEY_FIELD, SETTING_PREFIX, WHEN_BOXES, settingsFrom } from '../core/settings.js';
 import { $ } from './dom.js';
 
-export function selectModel(list, name) {
+function selectModel(list, name) {
   const known = Array.from(list.options).some((option) => option.value === name);
   if (!known) list.add(new Option(name, name));
   list.value = name;

@@ -34,7 +34,7 @@ export const SILENT_HOOKS = Object.freeze({
 
 // Failed model calls of text tasks in a row after which the worker takes no
 // task until the model answers a check of its own.
-export const MODEL_FAILURES_TO_WAIT = 2;
+const MODEL_FAILURES_TO_WAIT = 2;
 
 // deps:
 //   timing       the pauses and time limits (read when used)
