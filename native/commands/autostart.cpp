@@ -170,6 +170,8 @@ std::string entry_text(std::string_view exec) {
       "Comment=Lend a local language model to the Quiltane network\n"
       "Exec=";
   text += exec;
+  text += ' ';
+  text += kBackgroundOption;
   text +=
       "\n"
       "Icon=network.orvik.quiltane\n"
@@ -205,6 +207,31 @@ bool entry_enabled(std::string_view text) {
     }
   }
   return !hidden && gnome_enabled;
+}
+
+std::optional<std::string> entry_exec(std::string_view text) {
+  bool in_entry = false;
+  std::optional<std::string> exec;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = trim(text.substr(start, end - start));
+    start = end + 1;
+    if (line.starts_with('[')) {
+      in_entry = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_entry || line.starts_with('#')) continue;
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos || trim(line.substr(0, equals)) != "Exec") continue;
+    exec = std::string(trim(line.substr(equals + 1)));
+  }
+  return exec;
+}
+
+bool starts_in_background(std::string_view text) {
+  const auto exec = entry_exec(text);
+  return exec && exec->ends_with(std::string(" ") + std::string(kBackgroundOption));
 }
 
 std::expected<bool, std::string> read_state(const std::filesystem::path& path) {
@@ -302,6 +329,15 @@ std::expected<std::filesystem::path, std::string> current_entry_path() {
   return *path;
 }
 
+// The entry this program writes, in place of whatever is at `path`.
+std::expected<void, std::string> write_current_entry(const std::filesystem::path& path) {
+  const auto running = autostart::running_program();
+  if (!running) return std::unexpected(std::string("could not find the running program's path"));
+  const auto exec = autostart::exec_value(autostart::program_to_start(*running, autostart::installed_programs()));
+  if (!exec) return std::unexpected(exec.error());
+  return autostart::write_entry(path, autostart::entry_text(*exec));
+}
+
 }  // namespace
 
 CommandResult autostart_get() {
@@ -317,19 +353,29 @@ CommandResult autostart_set(const std::string& state) {
   const auto path = current_entry_path();
   if (!path) return command_error(path.error());
   if (state == "on") {
-    const auto running = autostart::running_program();
-    if (!running) return command_error("could not find the running program's path");
-    const auto exec = autostart::exec_value(autostart::program_to_start(*running, autostart::installed_programs()));
-    if (!exec) return command_error(exec.error());
-    if (auto written = autostart::write_entry(*path, autostart::entry_text(*exec)); !written) {
-      return command_error(written.error());
-    }
+    if (auto written = write_current_entry(*path); !written) return command_error(written.error());
   } else if (auto removed = autostart::remove_entry(*path); !removed) {
     return command_error(removed.error());
   }
   const auto now = autostart::read_state(*path);
   if (!now) return command_error(now.error());
   return *now;
+}
+
+}  // namespace quiltane::commands
+
+namespace quiltane::commands {
+
+std::expected<bool, std::string> autostart_renew() {
+  const auto path = current_entry_path();
+  if (!path) return std::unexpected(path.error());
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return false;  // no entry: the box is not ticked
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!autostart::entry_enabled(text.str()) || autostart::starts_in_background(text.str())) return false;
+  if (auto written = write_current_entry(*path); !written) return std::unexpected(written.error());
+  return true;
 }
 
 }  // namespace quiltane::commands

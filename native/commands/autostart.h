@@ -16,6 +16,9 @@ namespace quiltane::autostart {
 
 inline constexpr std::string_view kEntryName = "network.orvik.quiltane.desktop";
 inline constexpr std::string_view kProgramName = "orvik-quiltane";
+// What the entry adds to the program's command line: at login the program
+// starts without its window when it is to earn on its own.
+inline constexpr std::string_view kBackgroundOption = "--background";
 
 // What decides where the user's configuration lives.
 struct ConfigEnvironment {
@@ -41,8 +44,9 @@ std::string program_to_start(const std::filesystem::path& running, const std::ve
 // (control characters other than tab and line breaks, invalid UTF-8).
 std::expected<std::string, std::string> exec_value(std::string_view program);
 
-// The whole entry for an Exec value: one that every desktop starts (no
-// Hidden, no OnlyShowIn or NotShowIn, X-GNOME-Autostart-enabled=true).
+// The whole entry for an Exec value (the program, to which it adds
+// kBackgroundOption): one that every desktop starts (no Hidden, no
+// OnlyShowIn or NotShowIn, X-GNOME-Autostart-enabled=true).
 std::string entry_text(std::string_view exec);
 
 // Whether an entry's text leaves it switched on, as the desktops read it. In
@@ -52,6 +56,14 @@ std::string entry_text(std::string_view exec);
 // tools that write it. Booleans are read as GLib reads them ("1" and "0"
 // too).
 bool entry_enabled(std::string_view text);
+
+// The Exec value of an entry's [Desktop Entry] group (its last, as GKeyFile
+// reads it), as written; none when it has none.
+std::optional<std::string> entry_exec(std::string_view text);
+
+// Whether an entry starts the program in the background: its Exec ends with
+// kBackgroundOption. Entries of earlier versions do not.
+bool starts_in_background(std::string_view text);
 
 // The state of the entry at `path`: true when it exists and is switched on.
 std::expected<bool, std::string> read_state(const std::filesystem::path& path);
@@ -80,5 +92,11 @@ namespace quiltane::commands {
 // was there (one switched off included), "off" removes it; the value is the
 // entry's state afterwards, as autostart_get gives it.
 [[nodiscard]] CommandResult autostart_set(const std::string& state);
+
+// At start: an entry that is switched on but was written by an earlier
+// version (it starts the program with its window) is written anew, as
+// autostart_set("on") would. True when it was rewritten; an entry that is
+// missing, switched off or current is left alone.
+[[nodiscard]] std::expected<bool, std::string> autostart_renew();
 
 }  // namespace quiltane::commands

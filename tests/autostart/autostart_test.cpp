@@ -200,7 +200,7 @@ TEST_F(EntryText, ValidAndReadBackAsTheSameProgram) {
     const fs::path file = root_ / ("entry" + std::to_string(n++) + ".desktop");
     std::ofstream(file) << entry_text(*exec);
     EXPECT_EQ(validate(file), "") << read_file(file);
-    EXPECT_EQ(launched_argv(file), std::vector<std::string>{program}) << "Exec=" << *exec;
+    EXPECT_EQ(launched_argv(file), (std::vector<std::string>{program, "--background"})) << "Exec=" << *exec;
     EXPECT_EQ(glib_accepts(file), program.find('%') == std::string::npos);
   }
   setenv("PATH", old_path.c_str(), 1);
@@ -216,7 +216,7 @@ TEST(AutostartEntry, ExecValueRefusesWhatAnEntryCannotHold) {
 TEST(AutostartEntry, TheEntryItself) {
   const std::string text = entry_text("orvik-quiltane");
   EXPECT_TRUE(text.starts_with("[Desktop Entry]\n"));
-  for (const char* line : {"Type=Application\n", "Name=ORVIK Quiltane\n", "Exec=orvik-quiltane\n",
+  for (const char* line : {"Type=Application\n", "Name=ORVIK Quiltane\n", "Exec=orvik-quiltane --background\n",
                            "Icon=network.orvik.quiltane\n", "Terminal=false\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
@@ -326,7 +326,7 @@ TEST_F(Commands, OnWritesAnEntryForThisBinaryOffRemovesIt) {
   EXPECT_EQ(validate(path), "");
   // This test binary is installed nowhere: the entry starts it by its own path.
   const auto self = fs::read_symlink("/proc/self/exe");
-  EXPECT_EQ(launched_argv(path), std::vector<std::string>{self.string()});
+  EXPECT_EQ(launched_argv(path), (std::vector<std::string>{self.string(), "--background"}));
   EXPECT_TRUE(glib_accepts(path));
 
   EXPECT_EQ(commands::autostart_set("on"), nlohmann::json(true)) << "on twice";
@@ -412,6 +412,44 @@ TEST_F(Commands, GetReadsTheEntryAsDesktopsDoAndOnSwitchesAnyEntryOn) {
     }
     EXPECT_TRUE(glib_session_starts(path));
     EXPECT_EQ(validate(path), "");
+  }
+  unsetenv("XDG_CONFIG_HOME");
+}
+
+// At start, an entry an earlier version wrote (it opens the window at every
+// login) is written anew while it is switched on; any other is left as it is.
+TEST_F(Commands, RenewRewritesOnlyAnOldEntryThatIsSwitchedOn) {
+  setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+  const fs::path path = root_ / "autostart" / kEntryName;
+  const std::string current = entry_text(exec_value(fs::read_symlink("/proc/self/exe").string()).value());
+  const std::string old = "[Desktop Entry]\nType=Application\nName=ORVIK Quiltane\nExec=orvik-quiltane\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> existing;
+    bool rewritten;
+  } cases[] = {
+      {"no entry", std::nullopt, false},
+      {"an earlier version's", old, true},
+      {"an earlier version's, switched off", old + "X-GNOME-Autostart-enabled=false\n", false},
+      {"an earlier version's, hidden", old + "Hidden=true\n", false},
+      {"this version's", current, false},
+      {"this version's for another path", entry_text("/opt/elsewhere/orvik-quiltane"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    if (c.existing) {
+      fs::create_directories(path.parent_path());
+      std::ofstream(path) << *c.existing;
+    }
+    const auto renewed = commands::autostart_renew();
+    ASSERT_TRUE(renewed.has_value()) << renewed.error();
+    EXPECT_EQ(*renewed, c.rewritten);
+    if (!c.existing) {
+      EXPECT_FALSE(fs::exists(path));
+    } else {
+      EXPECT_EQ(read_file(path), c.rewritten ? current : *c.existing);
+    }
   }
   unsetenv("XDG_CONFIG_HOME");
 }

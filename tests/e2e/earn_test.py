@@ -18,8 +18,9 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quiltane_e2e import (APP_ID, App, Coordinator, Page, StubModel, XSession, artifacts_dir, check,  # noqa: E402
-                          close_and_expect_exit, log, main, pid_gone, screenshot, wait_for, xdotool)
+from quiltane_e2e import (APP_ID, CLOSE_WITHIN, App, Coordinator, Page, StubModel, XSession,  # noqa: E402
+                          artifacts_dir, check, close_and_expect_exit, log, main, pid_gone, screenshot, wait_for,
+                          xdotool)
 
 BINARY = os.environ["QUILTANE_APP"]
 COORDINATOR = os.environ["QUILTANE_COORDINATOR_BIN"]
@@ -43,6 +44,8 @@ AUTORUN = "Start earning when the program starts"
 SESSION = "Start with my session"
 ON_BATTERY = "Pause on battery power"
 IN_USE = "Pause while I use the computer"
+KEEP = "Keep earning when the window is closed"
+QUIT_WAIT = 5.0  # seconds a quit waits for an answer in hand
 AUTOSTART_ENTRY = os.path.join(os.environ.get("XDG_CONFIG_HOME", ""), "autostart", APP_ID + ".desktop")
 
 
@@ -339,7 +342,8 @@ def restart():
 
 
 def close_while_running():
-    """Closing the window while a model request runs: status 0, nothing more sent."""
+    """With "Keep earning when the window is closed" unticked, closing the window while a model
+    request runs quits: status 0 once the 5 s for an answer in hand are over, nothing more sent."""
     shots = artifacts_dir("earn-close-while-running")
     coordinator = Coordinator(COORDINATOR, WORLD, [
         {"taskId": "t-slow", "modality": "text", "ask": "Take it slow, please."},
@@ -354,6 +358,10 @@ def close_while_running():
         page = s.page
         wait_found_models(page, 1)
         page.type_into(PAYOUT, "orvik:closer")
+        open_when(page)
+        keep = page.wait_node("the keep-earning box", lambda: page.check_box(KEEP))
+        page.press(keep)
+        wait_for("the keep-earning box unticked", lambda: not page.checked(keep), 5)
         start_earning(page)
         page.wait_log("task t-slow (text)")
         wait_for("the slow model request at the model server",
@@ -364,7 +372,8 @@ def close_while_running():
         sent_before = coordinator.worker_requests()
         chats_before = len(stub.chats())
         log("%d worker requests so far; helper processes %s" % (len(sent_before), helpers))
-        s.close()
+        # Quitting waits up to 5 s for the answer in hand; this one takes a minute.
+        close_and_expect_exit(x, s.app, s.win, "the closing session", within=QUIT_WAIT + CLOSE_WITHIN)
         # Once the program and its web processes are gone, nothing can arrive any more.
         wait_for("WebKit's helper processes gone", lambda: all(pid_gone(p) for p in helpers), 10)
         check(not x.windows(), "a window is left after the close")
@@ -435,7 +444,7 @@ def set_and_forget():
         with open(AUTOSTART_ENTRY) as f:
             entry = f.read()
         log("autostart entry:\n" + entry)
-        check("\nExec=%s\n" % BINARY in entry, "the entry does not start this program")
+        check("\nExec=%s --background\n" % BINARY in entry, "the entry does not start this program in the background")
         s.shot(shots, "01-when-to-earn")
         check(coordinator.worker_requests() == [], "the worker spoke to the coordinator before any start")
         s.close()
@@ -449,15 +458,19 @@ def set_and_forget():
         launcher = subprocess.run(["gio", "launch", AUTOSTART_ENTRY], stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=err, timeout=30)
     check(launcher.returncode == 0, "gio launch failed: %s" % open(launched_log).read())
-    win = wait_for("the window started from the autostart entry", lambda: (x.windows() or [None])[0], 30)
+    # It earns without showing its window.
+    results = wait_for("a result at the coordinator without a click", lambda: coordinator.results() or None, 30)
+    check(results[0]["taskId"] == "sf-1" and results[0]["answer"] == "Earning while you were away.",
+          "result %r" % results[0])
+    check(not x.windows(), "the window showed at login although the program earns on its own")
+    # Launched again, it shows the window of the program that runs.
+    subprocess.run([BINARY], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=30, check=True)
+    win = wait_for("the window of the program started from the autostart entry",
+                   lambda: (x.windows() or [None])[0], 30)
     pid = x.pid_of(win)
     log("started by the session: window 0x%x, pid %s" % (win.id, pid))
     try:
         page = Page(pid)
-        results = wait_for("a result at the coordinator without a click",
-                           lambda: coordinator.results() or None, 30)
-        check(results[0]["taskId"] == "sf-1" and results[0]["answer"] == "Earning while you were away.",
-              "result %r" % results[0])
         page.wait_log('started on its own: "Start earning when the program starts" is ticked')
         page.wait_log("answered: Earning while you were away.")
         wait_for("Tasks done 1", lambda: page.text_of("s-tasks") == "1", 10)

@@ -19,7 +19,7 @@ WORLD = os.environ["QUILTANE_WORLD"]
 
 
 def window():
-    """One window, its title and sizes, the page drawn, a second instance, closing."""
+    """One window, its title and sizes, the page drawn, a second launch handing over, closing."""
     shots = artifacts_dir("process-window")
     x = XSession()
     first = App(BINARY, WORLD, name="first")
@@ -49,20 +49,13 @@ def window():
         x.request_size(win, 1300, 900)
         wait_for("the window to grow to 1300x900", lambda: x.size(win) == (1300, 900), 5)
 
-        # A second launch opens a second, independent window.
+        # A second launch hands over to the first and ends: one program, one window.
         second = App(BINARY, WORLD, name="second")
-        win2 = x.wait_window(second)
-        check(win2.id != win.id, "the second launch reused the first window")
-        check(len(x.windows()) == 2, "expected two windows, found %d" % len(x.windows()))
-        check(first.alive(), "the first instance ended when the second started")
-        wait_for("the second page drawn", lambda: x.page_drawn(win2), 20, interval=0.2)
-        screenshot(shots, "02-second-window")
-
-        close_and_expect_exit(x, second, win2, "the second instance")
-        check(first.alive(), "the first instance ended with the second one")
-        check(x.windows(pid=first.pid) and x.size(win) == (1300, 900),
-              "the first window changed when the second closed")
-        check(len(x.windows()) == 1, "windows left after closing the second: %d" % len(x.windows()))
+        check(second.wait_exit(10) == 0, "the second launch: status %s; stderr:\n%s"
+              % (second.proc.returncode, second.stderr()))
+        check(first.alive(), "the first instance ended when the second was launched")
+        check(len(x.windows()) == 1, "expected one window, found %d" % len(x.windows()))
+        check(x.size(win) == (1300, 900), "the first window changed when the second launch handed over")
 
         close_and_expect_exit(x, first, win, "the first instance")
         wait_for("no window left", lambda: not x.windows(), 5)
@@ -71,15 +64,25 @@ def window():
 
 
 def arguments():
-    """Arguments that are not GTK options change nothing."""
+    """GTK's own options are GTK's; anything else is a usage error, and no window opens."""
     x = XSession()
-    app = App(BINARY, WORLD, args=["--not-a-gtk-option", "-q", "notes.txt", "--", "more"], name="args")
+    bad = App(BINARY, WORLD, args=["--not-a-gtk-option", "notes.txt"], name="bad-args")
+    try:
+        rc = bad.wait_exit(15)
+        check(rc == 2, "exit status %d, not 2, for an unknown option" % rc)
+        check(bad.stderr().startswith("orvik-quiltane: unknown option '--not-a-gtk-option'\n"),
+              "stderr:\n" + bad.stderr())
+        check(not x.windows(), "a window opened for a usage error")
+    finally:
+        bad.kill()
+    app = App(BINARY, WORLD, args=["--class=QuiltaneTest"], name="gtk-option")
     try:
         win = x.wait_window(app)
-        check(x.size(win) == (1180, 820), "size %s with extra arguments" % (x.size(win),))
+        check(x.size(win) == (1180, 820), "size %s with a GTK option" % (x.size(win),))
+        check((win.get_wm_class() or ("", ""))[1] == "QuiltaneTest", "WM_CLASS %r" % (win.get_wm_class(),))
         wait_for("the page drawn", lambda: x.page_drawn(win), 20, interval=0.2)
         check(os.path.isdir(os.path.join(WORLD, "data", APP_ID)), "no data directory")
-        close_and_expect_exit(x, app, win, "the instance with extra arguments")
+        close_and_expect_exit(x, app, win, "the instance with a GTK option")
     finally:
         app.kill()
 
