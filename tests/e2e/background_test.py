@@ -31,13 +31,19 @@ KEEP = "Keep earning when the window is closed"
 STATUS_KEYS = ["state", "reason", "tasks", "earned", "last_answer_s", "endpoint", "model"]
 
 
+def without_locale_warning(text):
+    """stderr without GTK's complaint about a locale this machine lacks, which is not the program's."""
+    return re.sub(r"\n?\(process:\d+\): Gtk-WARNING \*\*: [^\n]*Locale not supported[^\n]*\n\s*Using the fallback 'C' locale\.\n?",
+                  "", text)
+
+
 def cli(*args, timeout=30):
     """One launch of the program as a command; (status, stdout, stderr, seconds)."""
     started = time.monotonic()
     done = subprocess.run([BINARY, *args], cwd=WORLD, stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=timeout)
     took = time.monotonic() - started
-    out, err = done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
+    out, err = done.stdout.decode("utf-8", "replace"), without_locale_warning(done.stderr.decode("utf-8", "replace"))
     log("orvik-quiltane %s -> %d in %.2f s; out %r; err %r" % (" ".join(args), done.returncode, took, out, err))
     return done.returncode, out, err, took
 

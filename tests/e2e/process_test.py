@@ -70,7 +70,7 @@ def arguments():
     try:
         rc = bad.wait_exit(15)
         check(rc == 2, "exit status %d, not 2, for an unknown option" % rc)
-        check(bad.stderr().startswith("orvik-quiltane: unknown option '--not-a-gtk-option'\n"),
+        check("\norvik-quiltane: unknown option '--not-a-gtk-option'\n" in "\n" + bad.stderr(),
               "stderr:\n" + bad.stderr())
         check(not x.windows(), "a window opened for a usage error")
     finally:
