@@ -26,6 +26,12 @@ using namespace std::chrono_literals;
 // for an answer in hand, so its limit is longer.
 constexpr auto kAnswerLimit = 1800ms;
 constexpr auto kQuitLimit = 7000ms;
+// WebKit's network process writes the page's local storage to disk in
+// batches, a moment after the page's writes, and the 4.1 API has no call to
+// flush it: a process that ends at once can lose a value typed just before
+// (seen: one of three, with SIGTERM right after typing). Quitting leaves it
+// this long after the page's answer (none of eight lost with 300 ms).
+constexpr guint kStorageSettleMs = 1000;
 
 // Written in the data directory once the notice about closing the window
 // has been shown: it is shown once per installation.
@@ -85,7 +91,9 @@ void begin_quit(Application& app) {
   if (app.quitting) return;
   app.quitting = true;
   gtk_widget_hide(app.window->window);
-  app.control->ask({{"cmd", "quit"}}, kQuitLimit, [&app](auto) { finish_quit(app); });
+  app.control->ask({{"cmd", "quit"}}, kQuitLimit, [&app](auto) {
+    g_timeout_add(kStorageSettleMs, [](gpointer data) -> gboolean { finish_quit(*static_cast<Application*>(data)); }, &app);
+  });
 }
 
 void notify_still_earning(Application& app) {
