@@ -85,6 +85,8 @@ function currentPause() {
 const WORKER_HOOKS = {
   log: batch.log,
   note: write,
+  // Earnings are asked at once, so that this session's count starts before its first task.
+  registered: () => pollEarnings(),
   status: () => statusView.showRunning(worker.running),
   flush: batch.now,
   started: () => stats.earningStarted(),

@@ -21,6 +21,7 @@ import { PAUSE_CHECK_MS } from '../core/timing.js';
 export const SILENT_HOOKS = Object.freeze({
   log: () => {},         // (message, kind): a log line of the task's progress, drawn with the next batch
   note: () => {},        // (message, kind): a log line of the worker's own state, written at once
+  registered: () => {},  // a registration gave a token
   status: () => {},      // the worker's state changed: running, or what holds it
   flush: () => {},       // a loop ended: what waits to be drawn is drawn now
   started: () => {},     // Start: earning begins
@@ -103,6 +104,7 @@ export function createWorker(deps) {
     const answer = readRegistration(res.body, id);
     token = answer.token;
     hooks.note('registered as ' + answer.shownId + ' [' + offered.join(', ') + ']', 'ok');
+    hooks.registered();
   }
 
   /* ---------- tasks ---------- */
