@@ -151,21 +151,23 @@ TEST_F(WhenToEarn, SettingsAreSavedAtOnceAndRestored) {
 
   const json at_load = page->run(R"JS(return {
     open: $('e-when').open,
-    boxes: ['e-autorun', 'e-session', 'e-onbattery', 'e-inuse'].map((id) => $(id).checked),
+    boxes: ['e-autorun', 'e-session', 'e-onbattery', 'e-inuse', 'e-keep'].map((id) => $(id).checked),
     minutes: $('e-idlemin').value,
     stored: Object.keys(localStorage).filter((k) => !/^qn_e-(id|base|model|vision|imgbase|imgmodel)$/.test(k)),
   };)JS");
   EXPECT_EQ(at_load["open"], false);
-  EXPECT_EQ(at_load["boxes"], json({false, false, true, false}));
+  EXPECT_EQ(at_load["boxes"], json({false, false, true, false, true}));
   EXPECT_EQ(at_load["minutes"], "3");
   EXPECT_EQ(at_load["stored"], json::array()) << "nothing of the section is stored before a change";
 
   tick("e-autorun", true);
   tick("e-onbattery", false);
   tick("e-inuse", true);
+  tick("e-keep", false);
   EXPECT_EQ(stored("qn_e-autorun"), "true");
   EXPECT_EQ(stored("qn_e-onbattery"), "false");
   EXPECT_EQ(stored("qn_e-inuse"), "true");
+  EXPECT_EQ(stored("qn_e-keep"), "false");
 
   // How typed minutes count is in tests/page_logic/pause.test.mjs (idleMinutes).
   struct Minutes {
@@ -183,9 +185,9 @@ TEST_F(WhenToEarn, SettingsAreSavedAtOnceAndRestored) {
   ASSERT_TRUE(wait_for_line("did not start on its own: no text model is set", 0, 10s))
       << "a restart with the box ticked and no text model";
   const json restored = page->run(
-      "return [['e-autorun', 'e-session', 'e-onbattery', 'e-inuse'].map((id) => $(id).checked), "
+      "return [['e-autorun', 'e-session', 'e-onbattery', 'e-inuse', 'e-keep'].map((id) => $(id).checked), "
       "$('e-idlemin').value, testSurface.running];");
-  EXPECT_EQ(restored, json({{true, false, false, true}, "7", false}));
+  EXPECT_EQ(restored, json({{true, false, false, true, false}, "7", false}));
 }
 
 // ---------------------------------------------------------------------------

@@ -8,7 +8,7 @@ import { CFG, KEY_NAME, canStart, needsModelServer, settingsFrom } from '../../s
 // The form as a first start shows it, with `fields` changed.
 const raw = (fields = {}) => ({
   'e-id': '', 'e-base': 'http://127.0.0.1:11434', 'e-model': '', 'e-vision': '', 'e-imgbase': '', 'e-imgmodel': '',
-  'e-imgkey': '', 'e-autorun': false, 'e-onbattery': true, 'e-inuse': false, 'e-idlemin': '3',
+  'e-imgkey': '', 'e-autorun': false, 'e-onbattery': true, 'e-inuse': false, 'e-keep': true, 'e-idlemin': '3',
   ...fields,
 });
 
@@ -16,7 +16,7 @@ describe('settingsFrom', () => {
   it('a first start', () => {
     assert.deepEqual(settingsFrom(raw()), {
       id: '', base: 'http://127.0.0.1:11434', model: '', vision: '', imgBase: '', imgModel: '', imgKey: '',
-      autorun: false, onBattery: true, inUse: false, idleMinutes: 3,
+      autorun: false, onBattery: true, inUse: false, keep: true, idleMinutes: 3,
     });
   });
 
@@ -26,7 +26,8 @@ describe('settingsFrom', () => {
       'e-imgbase': ' http://127.0.0.1:7860 ', 'e-imgmodel': ' sd-turbo ', 'e-imgkey': '  sk-test-123 ',
     })), {
       id: 'alice', base: 'http://127.0.0.1:11434/', model: ' odd name ', vision: 'l', imgBase: 'http://127.0.0.1:7860',
-      imgModel: 'sd-turbo', imgKey: 'sk-test-123', autorun: false, onBattery: true, inUse: false, idleMinutes: 3,
+      imgModel: 'sd-turbo', imgKey: 'sk-test-123', autorun: false, onBattery: true, inUse: false, keep: true,
+      idleMinutes: 3,
     });
   });
 
@@ -37,8 +38,9 @@ describe('settingsFrom', () => {
   ];
   for (const box of boxes) {
     it('a check box ' + box.name, () => {
-      const s = settingsFrom(raw({ 'e-autorun': box.value, 'e-onbattery': box.value, 'e-inuse': box.value }));
-      assert.deepEqual([s.autorun, s.onBattery, s.inUse], [box.set, box.set, box.set]);
+      const s = settingsFrom(raw({ 'e-autorun': box.value, 'e-onbattery': box.value, 'e-inuse': box.value,
+        'e-keep': box.value }));
+      assert.deepEqual([s.autorun, s.onBattery, s.inUse, s.keep], [box.set, box.set, box.set, box.set]);
     });
   }
 

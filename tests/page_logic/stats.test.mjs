@@ -321,6 +321,26 @@ describe('OVK per hour', () => {
   });
 });
 
+// OVK this session: the coordinator gives its earned total; the session
+// counts what it grew by since the session's first answer.
+describe('OVK this session', () => {
+  const rows = [
+    { name: 'nothing before an earnings answer', totals: [], earned: 0 },
+    { name: 'the first answer is where the count starts', totals: [10], earned: 0 },
+    { name: 'the growth since the first answer', totals: [10, 10.25, 10.5], earned: 0.5 },
+    { name: 'without float noise', totals: [0.1, 0.2, 0.3], earned: 0.2 },
+    { name: 'a smaller total (another id) starts a new count, added to the one before',
+      totals: [10, 12, 3, 3.5], earned: 2.5 },
+  ];
+  for (const row of rows) {
+    it(row.name, () => {
+      const w = world();
+      for (const total of row.totals) w.stats.earningsAnswer(total);
+      assert.equal(w.stats.sessionEarned(), row.earned);
+    });
+  }
+});
+
 describe('the model figures', () => {
   const timed = (times, lastTokens) => {
     const w = world();

@@ -1,61 +1,75 @@
-// The status line under the cards: idle, earning, held up and why, or no
-// task for a while. Clock times are shown in UTC here (environment.test.mjs).
+// The worker's state and the status line under the cards: idle, earning,
+// held up and why, or no task for a while; the control entry's one-line
+// status and the tray's title. Clock times are shown in UTC here
+// (environment.test.mjs).
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
-import { BATTERY_TEXT, IN_USE_TEXT } from '../../src/page/core/pause.js';
-import { IDLE_TEXT, RUNNING_TEXT, holdText, noTaskText, statusLine } from '../../src/page/core/status.js';
+import { BATTERY_TEXT, IN_USE_TEXT, pausedUntilText } from '../../src/page/core/pause.js';
+import {
+  IDLE_TEXT, RUNNING_TEXT, WORKER_STATES, holdText, noTaskText, statusSummary, trayTitle, workerState,
+} from '../../src/page/core/status.js';
 
 const FREE = { modelServer: null, model: null, retryAt: 0 };
 const MODEL_WAIT = 'Waiting for the local model server at http://127.0.0.1:11434…';
 const RETRY = 'The coordinator did not answer as it should. Asking again at 12:00:05 AM.';
 
-describe('statusLine', () => {
+describe('workerState', () => {
   const text = () => ['text'];
+  const PAUSED_FOR_A_WHILE = pausedUntilText(Date.UTC(2026, 0, 2, 15, 30));
   const rows = [
-    { name: 'stopped', state: { running: false, held: null, pause: null, noTaskMinutes: 0 }, look: 'd', text: IDLE_TEXT },
+    { name: 'stopped', state: { running: false, held: null, pause: null, noTaskMinutes: 0 }, is: 'stopped', look: 'd',
+      text: IDLE_TEXT },
     { name: 'stopped, whatever held the loop that is ending',
       state: { running: false, held: { modelServer: 'http://x', retryAt: 5 }, pause: BATTERY_TEXT, noTaskMinutes: 30 },
-      look: 'd', text: IDLE_TEXT },
-    { name: 'earning', state: { running: true, held: FREE, pause: null, noTaskMinutes: 0 }, look: 'd run', text: RUNNING_TEXT },
-    { name: 'earning, before the loop is live', state: { running: true, held: null, pause: null, noTaskMinutes: 0 },
+      is: 'stopped', look: 'd', text: IDLE_TEXT },
+    { name: 'earning', state: { running: true, held: FREE, pause: null, noTaskMinutes: 0 }, is: 'earning',
       look: 'd run', text: RUNNING_TEXT },
+    { name: 'earning, before the loop is live', state: { running: true, held: null, pause: null, noTaskMinutes: 0 },
+      is: 'earning', look: 'd run', text: RUNNING_TEXT },
     { name: 'paused in use', state: { running: true, held: FREE, pause: IN_USE_TEXT, noTaskMinutes: 0 },
-      look: 'd wait', text: IN_USE_TEXT },
+      is: 'paused', look: 'd wait', text: IN_USE_TEXT },
+    { name: 'paused for a while', state: { running: true, held: FREE, pause: PAUSED_FOR_A_WHILE, noTaskMinutes: 0 },
+      is: 'paused', look: 'd wait', text: PAUSED_FOR_A_WHILE },
     { name: 'waiting for the model server',
       state: { running: true, held: { modelServer: 'http://127.0.0.1:11434', retryAt: 0 }, pause: null, noTaskMinutes: 0 },
-      look: 'd wait', text: MODEL_WAIT },
+      is: 'waiting', look: 'd wait', text: MODEL_WAIT },
     { name: 'retrying the coordinator', state: { running: true, held: { modelServer: null, retryAt: 5000 }, pause: null,
-      noTaskMinutes: 0 }, look: 'd wait', text: RETRY },
+      noTaskMinutes: 0 }, is: 'waiting', look: 'd wait', text: RETRY },
     { name: 'the pause goes before the model server',
       state: { running: true, held: { modelServer: 'http://127.0.0.1:11434', retryAt: 5000 }, pause: BATTERY_TEXT,
-        noTaskMinutes: 0 }, look: 'd wait', text: BATTERY_TEXT },
+        noTaskMinutes: 0 }, is: 'paused', look: 'd wait', text: BATTERY_TEXT },
     { name: 'the model server goes before the retry',
       state: { running: true, held: { modelServer: 'http://127.0.0.1:11434', retryAt: 5000 }, pause: null,
-        noTaskMinutes: 0 }, look: 'd wait', text: MODEL_WAIT },
+        noTaskMinutes: 0 }, is: 'waiting', look: 'd wait', text: MODEL_WAIT },
     { name: 'waiting for a model that fails while listed',
       state: { running: true, held: { ...FREE, model: { model: 'llama3.2:latest', base: 'http://127.0.0.1:11434' } },
         pause: null, noTaskMinutes: 0 },
-      look: 'd wait', text: 'Waiting for the model llama3.2:latest at http://127.0.0.1:11434 to answer…' },
+      is: 'waiting', look: 'd wait', text: 'Waiting for the model llama3.2:latest at http://127.0.0.1:11434 to answer…' },
     { name: 'waiting for a text model to be set',
       state: { running: true, held: { ...FREE, model: { model: '', base: 'http://127.0.0.1:11434' } }, pause: null,
         noTaskMinutes: 0 },
-      look: 'd wait', text: 'Waiting for a text model to be set…' },
+      is: 'waiting', look: 'd wait', text: 'Waiting for a text model to be set…' },
     { name: 'the model server goes before its model',
       state: { running: true, held: { ...FREE, modelServer: 'http://127.0.0.1:11434',
         model: { model: 'llama3.2:latest', base: 'http://127.0.0.1:11434' } }, pause: null, noTaskMinutes: 0 },
-      look: 'd wait', text: MODEL_WAIT },
-    { name: 'no task for ten minutes is news, not a fault: the dot stays',
-      state: { running: true, held: FREE, pause: null, noTaskMinutes: 10 }, look: 'd run',
+      is: 'waiting', look: 'd wait', text: MODEL_WAIT },
+    { name: 'no task for ten minutes is news, not a fault: still earning',
+      state: { running: true, held: FREE, pause: null, noTaskMinutes: 10 }, is: 'earning', look: 'd run',
       text: 'Earning. No task for this worker\'s capabilities (text) has come in the last 10 minutes.' },
     { name: 'a hold goes before no task', state: { running: true, held: FREE, pause: IN_USE_TEXT, noTaskMinutes: 10 },
-      look: 'd wait', text: IN_USE_TEXT },
+      is: 'paused', look: 'd wait', text: IN_USE_TEXT },
   ];
   for (const row of rows) {
     it(row.name, () => {
-      assert.deepEqual(statusLine({ ...row.state, caps: text }), { look: row.look, text: row.text });
+      assert.deepEqual(workerState({ ...row.state, caps: text }), { state: row.is, look: row.look, text: row.text });
     });
   }
+
+  it('each state\'s dot is the one of its table', () => {
+    for (const row of rows) assert.equal(WORKER_STATES[row.is].look, row.look, row.name);
+    assert.deepEqual(Object.keys(WORKER_STATES), ['earning', 'paused', 'waiting', 'stopped']);
+  });
 
   it('asks for the capabilities only when the no-task text needs them', () => {
     let asked = 0;
@@ -63,10 +77,10 @@ describe('statusLine', () => {
       asked += 1;
       return ['text', 'image'];
     };
-    statusLine({ running: true, held: FREE, pause: null, noTaskMinutes: 0, caps });
-    statusLine({ running: false, held: null, pause: null, noTaskMinutes: 12, caps });
+    workerState({ running: true, held: FREE, pause: null, noTaskMinutes: 0, caps });
+    workerState({ running: false, held: null, pause: null, noTaskMinutes: 12, caps });
     assert.equal(asked, 0);
-    assert.equal(statusLine({ running: true, held: FREE, pause: null, noTaskMinutes: 12, caps }).text,
+    assert.equal(workerState({ running: true, held: FREE, pause: null, noTaskMinutes: 12, caps }).text,
       'Earning. No task for this worker\'s capabilities (text, image) has come in the last 12 minutes.');
     assert.equal(asked, 1);
   });
@@ -90,4 +104,49 @@ describe('noTaskText', () => {
     assert.equal(noTaskText(23, ['text', 'image', 'image-gen']),
       'Earning. No task for this worker\'s capabilities (text, image, image-gen) has come in the last 23 minutes.');
   });
+});
+
+// The control entry's status: the state and why, this session's tasks and
+// OVK, and the last answer's age.
+describe('statusSummary', () => {
+  const line = (state, text) => ({ state, look: WORKER_STATES[state].look, text });
+  const rows = [
+    { name: 'earning', line: line('earning', RUNNING_TEXT), tasks: 42, earned: 10.5, age: 12400,
+      text: 'Earning · 42 tasks, 10.5 OVK this session · last answer 12 s ago' },
+    { name: 'paused on battery, nothing answered yet', line: line('paused', BATTERY_TEXT), tasks: 3, earned: 0.75,
+      age: null, text: 'Paused: running on battery power · 3 tasks, 0.75 OVK this session · no answer yet' },
+    { name: 'paused for a while', line: line('paused', 'Paused until 15:30 (you paused it)'), tasks: 1, earned: 0.25,
+      age: 59999, text: 'Paused until 15:30 (you paused it) · 1 task, 0.25 OVK this session · last answer 59 s ago' },
+    { name: 'waiting for the model server, minutes ago', line: line('waiting', MODEL_WAIT), tasks: 0, earned: 0,
+      age: 5 * 60000,
+      text: 'Waiting for the local model server at http://127.0.0.1:11434 · 0 tasks, 0 OVK this session · last answer 5 min ago' },
+    { name: 'waiting on the coordinator', line: line('waiting', RETRY), tasks: 1234, earned: 1234.56789, age: 3 * 3600000,
+      text: 'Waiting: the coordinator did not answer as it should. Asking again at 12:00:05 AM · 1,234 tasks, '
+        + '1,234.5679 OVK this session · last answer 3 h ago' },
+    { name: 'earning, no task for a while', line: line('earning', noTaskText(12, ['text'])), noTask: 12, tasks: 2,
+      earned: 0.5, age: 0, text: 'Earning, no task in the last 12 minutes · 2 tasks, 0.5 OVK this session · last answer 0 s ago' },
+    { name: 'stopped', line: line('stopped', IDLE_TEXT), tasks: 0, earned: 0, age: null,
+      text: 'Stopped · 0 tasks, 0 OVK this session · no answer yet' },
+  ];
+  for (const row of rows) {
+    it(row.name, () => {
+      assert.equal(statusSummary(row.line, row.noTask ?? 0, row.tasks, row.earned, row.age), row.text);
+    });
+  }
+});
+
+// The tray's title: three significant digits of OVK, whole ones from 100.
+describe('trayTitle', () => {
+  const rows = [
+    { state: 'earning', tasks: 42, earned: 10.5, text: 'Earning · 42 tasks · 10.5 OVK' },
+    { state: 'paused', tasks: 1, earned: 0.25, text: 'Paused · 1 task · 0.25 OVK' },
+    { state: 'waiting', tasks: 7, earned: 1.23456, text: 'Waiting · 7 tasks · 1.23 OVK' },
+    { state: 'stopped', tasks: 0, earned: 0, text: 'Stopped · 0 tasks · 0 OVK' },
+    { state: 'earning', tasks: 12345, earned: 3086.25, text: 'Earning · 12,345 tasks · 3,086 OVK' },
+  ];
+  for (const row of rows) {
+    it(row.text, () => {
+      assert.equal(trayTitle(row.state, row.tasks, row.earned), row.text);
+    });
+  }
 });

@@ -10,8 +10,10 @@ export const CFG = ['e-id', 'e-base', 'e-model', 'e-vision', 'e-imgbase', 'e-img
 export const KEY_FIELD = 'e-imgkey';
 export const KEY_NAME = SETTING_PREFIX + KEY_FIELD;
 // "When to earn": its check boxes and the idle minutes, stored like the
-// fields; "Start with my session" is the autostart entry itself.
-export const WHEN_BOXES = ['e-autorun', 'e-onbattery', 'e-inuse'];
+// fields; "Start with my session" is the autostart entry itself. "Keep
+// earning when the window is closed" (`e-keep`) is for the native side: the
+// page tells it the box's state (see main.js, app_state).
+export const WHEN_BOXES = ['e-autorun', 'e-onbattery', 'e-inuse', 'e-keep'];
 export const IDLE_MINUTES_FIELD = 'e-idlemin';
 
 // The settings as the worker uses them, from the form's raw values (field
@@ -28,6 +30,7 @@ export function settingsFrom(raw) {
     autorun: raw['e-autorun'] === true,
     onBattery: raw['e-onbattery'] === true,
     inUse: raw['e-inuse'] === true,
+    keep: raw['e-keep'] === true,
     idleMinutes: idleMinutes(raw[IDLE_MINUTES_FIELD]),
   };
 }

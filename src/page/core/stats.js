@@ -24,6 +24,9 @@ export function createStats(now, storage) {
     history: new Map(),    // 10-minute bucket index -> {answered, failed}
     perMinute: new Map(),  // minute index -> tasks answered in it, the last hour only
     earnings: [],          // {t, earned} from the earnings answers: the last hour, and one before it
+    earnedFrom: null,      // the earned total of this session's first earnings answer (for the current id)
+    earnedLatest: null,    // … and of its latest
+    earnedBefore: 0,       // earned this session under ids before the current one
     modelTimes: [],        // ms of the last MEDIAN_OF answered tasks, oldest first
     answered: 0,           // this session's tasks posted with an answer
     failed: 0,             // … and with the failure marker
@@ -136,9 +139,17 @@ export function createStats(now, storage) {
     },
 
     // The total in an earnings answer. A smaller total than before belongs to
-    // another worker id: the samples start over.
+    // another worker id: the samples start over, and so does the count of
+    // this session's earnings, added to what was earned before.
     earningsAnswer(earned) {
       const t = this.now();
+      if (this.earnedFrom === null) {
+        this.earnedFrom = earned;
+      } else if (earned < this.earnedLatest) {
+        this.earnedBefore += this.earnedLatest - this.earnedFrom;
+        this.earnedFrom = earned;
+      }
+      this.earnedLatest = earned;
       const samples = this.earnings;
       const latest = samples[samples.length - 1];
       if (latest && earned < latest.earned) samples.length = 0;
@@ -175,6 +186,15 @@ export function createStats(now, storage) {
       for (const s of samples) if (s.t <= from) base = s;
       const latest = samples[samples.length - 1];
       return (latest.earned - base.earned) * HOUR_MS / (t - from);
+    },
+
+    // OVK earned this session: what the coordinator's earned total grew by
+    // since this session's first earnings answer. The coordinator gives only
+    // the total, so what a task earned before that first answer is not
+    // counted (the page asks right after each registration, before a task).
+    sessionEarned() {
+      if (this.earnedFrom === null) return 0;
+      return Math.round((this.earnedBefore + this.earnedLatest - this.earnedFrom) * 1e8) / 1e8;
     },
 
     // Share of this session's posted tasks that carried an answer, in percent.

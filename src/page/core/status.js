@@ -1,8 +1,23 @@
-// The status line under the cards: idle, working, or held up and why.
+// The worker's state as the page shows it: the status line under the cards,
+// the one-line status the control entry answers with, and the tray's title.
+
+import { formatAgo, formatEarned, formatRate } from './format.js';
 
 export const RUNNING_TEXT = 'Earning. Waiting for tasks and running them on your model.';
 export const IDLE_TEXT = 'Idle. Set a model and press Start.';
 const NO_TASK_PREFIX = 'Earning. No task for this worker';
+
+// The worker's states: the status dot's classes and the state's word.
+//   earning  running, nothing holds it (no task for a while is still earning)
+//   paused   running, a pause reason holds it
+//   waiting  running, held by the model server, the model or the coordinator's retry
+//   stopped  not running
+export const WORKER_STATES = Object.freeze({
+  earning: Object.freeze({ look: 'd run', word: 'Earning' }),
+  paused: Object.freeze({ look: 'd wait', word: 'Paused' }),
+  waiting: Object.freeze({ look: 'd wait', word: 'Waiting' }),
+  stopped: Object.freeze({ look: 'd', word: 'Stopped' }),
+});
 
 // Why no task comes, once none has for a while; '' before.
 export function noTaskText(minutes, caps) {
@@ -26,13 +41,46 @@ export function holdText(pause, held) {
   return '';
 }
 
-// The status line: its dot's classes and its text. `held` is null when no
-// worker loop is live; `caps` gives the capabilities offered (asked only
-// when the no-task text needs them).
-export function statusLine({ running, held, pause, noTaskMinutes, caps }) {
-  const hold = running && held !== null ? holdText(pause, held) : '';
-  const look = !running ? 'd' : hold ? 'd wait' : 'd run';
-  // No task for a while is news, not a fault: the dot stays as it is.
-  const text = !running ? IDLE_TEXT : hold || noTaskText(noTaskMinutes, noTaskMinutes > 0 ? caps() : []) || RUNNING_TEXT;
-  return { look, text };
+// The worker's state, its dot's classes and the status line's text, from
+// what the line is drawn from: `held` is null when no worker loop is live,
+// `pause` the pause reason's text or null; `caps` gives the capabilities
+// offered (asked only when the no-task text needs them).
+export function workerState({ running, held, pause, noTaskMinutes, caps }) {
+  let state = 'stopped';
+  let text = IDLE_TEXT;
+  if (running) {
+    const live = held !== null;
+    const hold = live ? holdText(pause, held) : '';
+    state = !hold ? 'earning' : pause ? 'paused' : 'waiting';
+    // No task for a while is news, not a fault: the dot stays as it is.
+    text = hold || noTaskText(noTaskMinutes, noTaskMinutes > 0 ? caps() : []) || RUNNING_TEXT;
+  }
+  return { state, look: WORKER_STATES[state].look, text };
+}
+
+function tasksText(tasks) {
+  return tasks.toLocaleString() + (tasks === 1 ? ' task' : ' tasks');
+}
+
+// The control entry's one-line status. `line` is workerState's answer,
+// `tasks` and `earned` (OVK) count this session, `answerAgeMs` is the time
+// since the last answer was posted (null before one).
+export function statusSummary(line, noTaskMinutes, tasks, earned, answerAgeMs) {
+  let what = WORKER_STATES[line.state].word;
+  if (line.state === 'earning' && noTaskMinutes > 0) what += ', no task in the last ' + noTaskMinutes + ' minutes';
+  if (line.state === 'paused') what = line.text;
+  if (line.state === 'waiting') {
+    const hold = line.text.replace(/[….]+$/, '');
+    what = hold.startsWith('Waiting') ? hold : 'Waiting: ' + hold.charAt(0).toLowerCase() + hold.slice(1);
+  }
+  const age = answerAgeMs === null ? 'no answer yet'
+    : 'last answer ' + (answerAgeMs < 60000 ? Math.max(0, Math.floor(answerAgeMs / 1000)) + ' s ago'
+      : formatAgo(answerAgeMs));
+  return what + ' · ' + tasksText(tasks) + ', ' + formatEarned(earned) + ' OVK this session · ' + age;
+}
+
+// The tray's title: the state's word, this session's tasks and OVK (three
+// significant digits, whole OVK from 100 on).
+export function trayTitle(state, tasks, earned) {
+  return WORKER_STATES[state].word + ' · ' + tasksText(tasks) + ' · ' + formatRate(earned) + ' OVK';
 }
