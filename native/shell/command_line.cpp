@@ -108,6 +108,17 @@ std::expected<Request, std::string> parse(const std::vector<std::string>& args) 
       if (!arg.starts_with("-") || arg == "-") return std::unexpected(usage_error("unexpected argument " + quoted(arg)));
       return std::unexpected(usage_error("unknown option " + quoted(arg)));
     }
+    // --background goes with --start: start earning, this launch being the
+    // program, without its window.
+    const bool start_in_background =
+        command && ((*action == Action::Background && request.action == Action::Start && !request.background) ||
+                    (*action == Action::Start && request.action == Action::Background));
+    if (start_in_background) {
+      request.action = Action::Start;
+      request.background = true;
+      if (value) return std::unexpected(usage_error(std::string(arg) + " takes no value"));
+      continue;
+    }
     if (command) {
       return std::unexpected(
           usage_error("one command at a time: " + *command + " and " + std::string(arg) + " were both given"));
@@ -208,6 +219,8 @@ With no option, shows the window, starting the program if it is not running.
   --status --json    the same as an object: state, reason, tasks, earned,
                      last_answer_s, endpoint, model
   --start            start earning (starts the program if it is not running)
+  --start --background
+                     start earning, this launch being the program
   --stop             stop earning
   --pause DURATION   take no new task for a while: 30m, 2h or 1h30m,
                      from 1 minute to 24 hours

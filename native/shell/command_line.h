@@ -26,8 +26,9 @@ enum class Action {
 
 struct Request {
   Action action = Action::Show;
-  bool json = false;  // --status --json
-  int minutes = 0;    // --pause
+  bool json = false;        // --status --json
+  bool background = false;  // --start --background: this launch is the program, without its window
+  int minutes = 0;          // --pause
 };
 
 // Exit statuses of a launch.

@@ -43,13 +43,15 @@ bool name_has_owner(GDBusConnection* bus, const char* name) {
 
 // `--start` with no program running: starts one, detached from this
 // terminal, that starts earning without its window; this launch then hands
-// it `--start` like any later launch and prints its answer. False when the
+// it `--start` like any later launch and prints its answer. The program is
+// started with `--start --background`, which makes it the program itself. False when the
 // program ended or did not appear in time.
 bool start_program_in_background(GDBusConnection* bus) {
   const auto self = autostart::running_program();
   if (!self) return false;
   const std::string path = self->string();
-  gchar* child_argv[] = {const_cast<gchar*>(path.c_str()), const_cast<gchar*>("--start"), nullptr};
+  gchar* child_argv[] = {const_cast<gchar*>(path.c_str()), const_cast<gchar*>("--start"),
+                         const_cast<gchar*>("--background"), nullptr};
   GPid pid = 0;
   GError* error = nullptr;
   const auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
@@ -63,6 +65,7 @@ bool start_program_in_background(GDBusConnection* bus) {
     GMainLoop* loop;
     bool there = false;
     bool ended = false;
+    bool timed_out = false;
   } wait{g_main_loop_new(nullptr, FALSE)};
   const guint watch = g_bus_watch_name_on_connection(
       bus, kApplicationId, G_BUS_NAME_WATCHER_FLAGS_NONE,
@@ -84,12 +87,14 @@ bool start_program_in_background(GDBusConnection* bus) {
   const guint timer = g_timeout_add(
       kStartedWithinMs,
       [](gpointer data) -> gboolean {
-        g_main_loop_quit(static_cast<Wait*>(data)->loop);
+        auto* w = static_cast<Wait*>(data);
+        w->timed_out = true;
+        g_main_loop_quit(w->loop);
         return G_SOURCE_REMOVE;
       },
       &wait);
   g_main_loop_run(wait.loop);
-  g_source_remove(timer);
+  if (!wait.timed_out) g_source_remove(timer);
   if (!wait.ended) g_source_remove(child_watch);  // the program runs on; this launch ends first
   g_bus_unwatch_name(watch);
   g_main_loop_unref(wait.loop);
@@ -131,7 +136,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", std::string(cli::kNotRunningText).c_str());
     return cli::kNotRunning;
   }
-  if (!running && request->action == cli::Action::Start && bus != nullptr) {
+  if (!running && request->action == cli::Action::Start && !request->background && bus != nullptr) {
     if (!start_program_in_background(bus)) return cli::kRefused;
     running = true;
   }

@@ -67,17 +67,22 @@ def status_json():
 
 
 def our_processes():
-    """Pids of running orvik-quiltane programs (not their WebKit helpers)."""
+    """Pids of the orvik-quiltane programs running in this test's world (not their WebKit helpers)."""
     pids = []
     real = os.path.realpath(BINARY)
+    world = ("QUILTANE_WORLD=%s" % WORLD).encode()
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            if os.path.realpath("/proc/%s/exe" % entry) == real:
-                with open("/proc/%s/stat" % entry) as f:
-                    if f.read().rsplit(")", 1)[1].split()[0] != "Z":
-                        pids.append(int(entry))
+            if os.path.realpath("/proc/%s/exe" % entry) != real:
+                continue
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if world not in f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/stat" % entry) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] != "Z":
+                    pids.append(int(entry))
         except OSError:
             continue
     return pids
@@ -189,7 +194,7 @@ def notifications(bus_name="org.freedesktop.Notifications"):
     out = subprocess.run(["gdbus", "call", "--session", "--dest", bus_name, "--object-path",
                           "/org/freedesktop/Notifications", "--method", "org.freedesktop.DBus.Mock.GetCalls"],
                          capture_output=True, check=True, text=True).stdout
-    return re.findall(r"'Notify', \(<'[^']*'>, <uint32 \d+>, <'[^']*'>, <'([^']*)'>, <'([^']*)'>", out)
+    return re.findall(r"'Notify', \[<'[^']*'>, <uint32 \d+>, <'[^']*'>, <'([^']*)'>, <'([^']*)'>", out)
 
 
 def close_keeps_earning():

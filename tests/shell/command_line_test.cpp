@@ -26,6 +26,8 @@ TEST(CommandLine, EachCommandAndItsRequest) {
       {{"--status", "--json"}, Action::Status, true, 0, {{"cmd", "status"}}},
       {{"--json", "--status"}, Action::Status, true, 0, {{"cmd", "status"}}},
       {{"--start"}, Action::Start, false, 0, {{"cmd", "start"}}},
+      {{"--start", "--background"}, Action::Start, false, 0, {{"cmd", "start"}}},
+      {{"--background", "--start"}, Action::Start, false, 0, {{"cmd", "start"}}},
       {{"--stop"}, Action::Stop, false, 0, {{"cmd", "stop"}}},
       {{"--pause", "30m"}, Action::Pause, false, 30, {{"cmd", "pause"}, {"minutes", 30}}},
       {{"--pause=1h30m"}, Action::Pause, false, 90, {{"cmd", "pause"}, {"minutes", 90}}},
@@ -41,6 +43,7 @@ TEST(CommandLine, EachCommandAndItsRequest) {
     EXPECT_EQ(got->action, c.action) << ::testing::PrintToString(c.args);
     EXPECT_EQ(got->json, c.json) << ::testing::PrintToString(c.args);
     EXPECT_EQ(got->minutes, c.minutes) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(got->background, c.action == Action::Start && c.args.size() == 2) << ::testing::PrintToString(c.args);
     EXPECT_EQ(page_request(*got), c.page) << ::testing::PrintToString(c.args);
   }
 }
@@ -85,6 +88,10 @@ TEST(CommandLine, UsageErrorsNameTheOptionAndItsForms) {
       {{"-q"}, "orvik-quiltane: unknown option '-q'", true},
       {{"notes.txt"}, "orvik-quiltane: unexpected argument 'notes.txt'", true},
       {{"--start", "--stop"}, "orvik-quiltane: one command at a time: --start and --stop were both given", true},
+      {{"--background", "--stop"}, "orvik-quiltane: one command at a time: --background and --stop were both given",
+       true},
+      {{"--start", "--background", "--background"},
+       "orvik-quiltane: one command at a time: --start and --background were both given", true},
       {{"--status", "--status"}, "orvik-quiltane: one command at a time: --status and --status were both given",
        true},
       {{"--json"}, "orvik-quiltane: --json goes with --status: orvik-quiltane --status --json", true},
