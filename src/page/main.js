@@ -6,9 +6,10 @@
 import { createRests } from './core/caps.js';
 import { readEarnings } from './core/coordinator_records.js';
 import { formatEarned, formatShare } from './core/format.js';
-import { pauseReason } from './core/pause.js';
-import { CFG, IDLE_MINUTES_FIELD, KEY_FIELD, WHEN_BOXES } from './core/settings.js';
+import { createTimedPause, pauseReason } from './core/pause.js';
+import { CFG, IDLE_MINUTES_FIELD, KEY_FIELD, WHEN_BOXES, canStart } from './core/settings.js';
 import { createStats } from './core/stats.js';
+import { trayTitle } from './core/status.js';
 import { answerLine } from './core/texts.js';
 import { EARNINGS_PERIOD_MS, FIRST_DETECT_MS, HEALTH_PERIOD_MS, IDLE_STATS_TICK_MS, POWER_POLL_MS, STATS_TICK_MS, defaultTiming } from './core/timing.js';
 import { createBridge } from './io/bridge.js';
@@ -18,6 +19,7 @@ import { createPower } from './io/power.js';
 import { createWorker } from './worker/worker.js';
 import { createAdmissionView } from './ui/admission_view.js';
 import { createBatch } from './ui/batch.js';
+import { createControl } from './ui/control.js';
 import { $, setText } from './ui/dom.js';
 import { createKeyField } from './ui/key_field.js';
 import { createLogView } from './ui/log_view.js';
@@ -56,6 +58,7 @@ const models = createModelServer(bridge, host);
 const power = createPower(bridge, host, TIMING);
 const stats = createStats(() => Date.now(), localStorage);
 const rests = createRests(host.monotonic);
+const timedPause = createTimedPause(host.storage, host.now);
 
 const logView = createLogView($('log'), (callback) => requestAnimationFrame(callback));
 const batch = createBatch(logView, drawBatch, host);
@@ -71,13 +74,46 @@ const statusView = createStatusView(() => ({
   pause: worker.running && worker.held !== null ? currentPause() : null,
   noTaskMinutes: stats.noTaskMinutes(),
   caps: form.caps,
-}));
+}), pushState);
 
 let tasksDone = 0;      // tasks answered by the model in this session (the Tasks card)
 let earnedText = null;  // the Earned card's next text, null when unchanged
 
 function currentPause() {
-  return pauseReason(readSettings(), power.state, power.at, Date.now());
+  return pauseReason(readSettings(), power.state, power.at, Date.now(), timedPause.until());
+}
+
+// The native side is told the worker's state, the tray's title, the "Keep
+// earning when the window is closed" box and whether a pause for a while
+// holds, each time one of them changes (the status line is drawn with every
+// change of state, task count and earnings). A native side without the
+// command (the test harness's) refuses it; that is no fault of the page's.
+let pushed = null; // the app_state arguments last sent, as JSON
+function pushState(line) {
+  const args = {
+    state: line.state,
+    title: trayTitle(line.state, tasksDone, stats.sessionEarned()),
+    keep: String($('e-keep').checked),
+    paused: String(timedPause.until() !== null),
+  };
+  const key = JSON.stringify(args);
+  if (key === pushed) return;
+  pushed = key;
+  try {
+    Promise.resolve(bridge.invoke('app_state', args)).catch(() => {});
+  } catch (err) {
+    // As a refusal.
+  }
+}
+
+// A pause for a while began or ended: the status line now, and again when it ends.
+let pauseTimer = null;
+function pauseChanged() {
+  host.clearTimeout(pauseTimer);
+  pauseTimer = null;
+  statusView.show();
+  const end = timedPause.until();
+  if (end !== null) pauseTimer = host.setTimeout(pauseChanged, Math.max(0, end - host.now()));
 }
 
 // What the worker reports: Activity log lines, the statistics, the cards and
@@ -150,25 +186,33 @@ async function pollEarnings() {
 }
 
 // Start or Stop, as the button does. `onItsOwn`: Start came from the
-// program itself, not from a click.
+// program itself, not from a click; a Start of the user's own ends a pause
+// for a while.
 function toggleWorker(onItsOwn = false) {
   if (worker.running) {
     worker.stop();
     return;
   }
   if (!worker.start(onItsOwn)) return;
+  if (!onItsOwn && timedPause.end()) pauseChanged();
   form.save();
   pollEarnings();
 }
 
-// Start or Stop pressed before the first detection is done: the start on
-// launch leaves the worker as the user set it.
+// Start or Stop pressed (or asked for through the control entry) before the
+// first detection is done: the start on launch leaves the worker as the user set it.
 let userToggled = false;
+
+// Whether a program started with its window hidden earns by itself: the
+// start on launch is ticked, and Start would not be refused.
+function earnsOnItsOwn() {
+  return $('e-autorun').checked && canStart(readSettings(), form.caps());
+}
 
 // Once start-up and the first detection are done: start as the button would.
 function autoStart() {
   if (!$('e-autorun').checked || worker.running || userToggled) return;
-  if (!readSettings().model) {
+  if (!earnsOnItsOwn()) {
     write('did not start on its own: no text model is set', 'er');
     return;
   }
@@ -177,6 +221,42 @@ function autoStart() {
 }
 
 const detectModels = () => detect(models, form.save, write);
+
+// The control entry the native side calls (the command line, the tray).
+const control = createControl({
+  worker,
+  start: () => {
+    userToggled = true;
+    if (!worker.running) toggleWorker();
+    return worker.running;
+  },
+  stop: () => {
+    userToggled = true;
+    if (worker.running) toggleWorker();
+  },
+  timedPause,
+  pauseChanged,
+  snapshot: () => {
+    const settings = readSettings();
+    return {
+      line: statusView.line(),
+      noTaskMinutes: stats.noTaskMinutes(),
+      tasks: tasksDone,
+      earned: stats.sessionEarned(),
+      answerAgeMs: stats.lastAnsweredAt === null ? null : stats.now() - stats.lastAnsweredAt,
+      endpoint: settings.base,
+      model: settings.model,
+    };
+  },
+  earns: earnsOnItsOwn,
+  save: () => {
+    batch.now();
+    stats.saveHistory();
+  },
+  write,
+  timing: TIMING,
+  host,
+});
 
 /* ---------- the page's test surface ----------
    Everything of the page that the page tests read, call or replace, in one
@@ -231,14 +311,18 @@ const testSurface = Object.freeze({
   // the activity log
   logBox: logView.box,
   log: write,
+  // the control entry the native side calls
+  control,
   // every native call; a test may put a wrapper in its place to watch them
   get invoke() { return bridge.invoke; },
   set invoke(wrapper) { bridge.invoke = wrapper; },
 });
 
-// The page's only global names.
+// The page's only global names: the two the tests use, and the control
+// entry the native side calls, which nothing can replace or remove.
 window.$ = $;
 window.testSurface = testSurface;
+Object.defineProperty(window, '__QUILTANE_CONTROL__', { value: control });
 
 /* ---------- start-up ---------- */
 
@@ -264,6 +348,7 @@ for (const id of Object.keys(admission.ENDPOINT_URLS)) {
 }
 
 for (const id of WHEN_BOXES) $(id).addEventListener('change', when.save);
+$('e-keep').addEventListener('change', () => statusView.show());
 $(IDLE_MINUTES_FIELD).addEventListener('input', when.save);
 $(IDLE_MINUTES_FIELD).addEventListener('change', when.settleIdleMinutes);
 $('e-session').addEventListener('change', when.setSession);
@@ -286,6 +371,9 @@ setTimeout(() => detectModels().then(autoStart), FIRST_DETECT_MS);
 setInterval(pollEarnings, EARNINGS_PERIOD_MS);
 
 stats.loadHistory();
+// Draws the status line and tells the native side the state for the first
+// time, and watches a pause for a while kept from before a restart.
+pauseChanged();
 drawStats();
 setInterval(() => {
   if (worker.running || performance.now() - statsView.drawnAt >= IDLE_STATS_TICK_MS - STATS_TICK_MS / 2) drawStats();

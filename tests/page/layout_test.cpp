@@ -426,19 +426,27 @@ TEST_F(Layout, AccessibilityHooks) {
 }
 
 // The page's script runs in one function scope of its own: the only names it
-// gives the window are the shorthand $ and the tests' testSurface. The bridge
-// puts __NATIVE__ there, and the harness __pageErrors; the names a window has
-// anyway are read off a blank frame.
-TEST_F(Layout, ScriptLeavesOnlyItsTwoNamesOnTheWindow) {
+// gives the window are the shorthand $ and the tests' testSurface, and the
+// control entry the native side calls, which cannot be replaced, removed or
+// listed, and is the testSurface's `control`. The bridge puts __NATIVE__
+// there, and the harness __pageErrors; the names a window has anyway are
+// read off a blank frame.
+TEST_F(Layout, ScriptLeavesOnlyItsThreeNamesOnTheWindow) {
   const json got = page->run(R"JS(
     const frame = document.createElement('iframe');
     frame.hidden = true;
     document.body.append(frame);
     const blank = new Set(Object.getOwnPropertyNames(frame.contentWindow));
     frame.remove();
-    return Object.getOwnPropertyNames(window).filter((name) => !blank.has(name) && !/^[0-9]+$/.test(name)).sort();
+    const control = Object.getOwnPropertyDescriptor(window, '__QUILTANE_CONTROL__');
+    return {
+      names: Object.getOwnPropertyNames(window).filter((name) => !blank.has(name) && !/^[0-9]+$/.test(name)).sort(),
+      control: control && [typeof control.value, control.writable, control.configurable, control.enumerable,
+        control.value === testSurface.control],
+    };
   )JS");
-  EXPECT_EQ(got, json({"$", "__NATIVE__", "__pageErrors", "testSurface"}));
+  EXPECT_EQ(got["names"], json({"$", "__NATIVE__", "__QUILTANE_CONTROL__", "__pageErrors", "testSurface"}));
+  EXPECT_EQ(got["control"], json({"function", false, false, false, true}));
 }
 
 TEST_F(Layout, LoadsNothingOfItsOwnFromOutside) {

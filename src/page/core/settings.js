@@ -11,7 +11,8 @@ export const KEY_FIELD = 'e-imgkey';
 export const KEY_NAME = SETTING_PREFIX + KEY_FIELD;
 // "When to earn": its check boxes and the idle minutes, stored like the
 // fields; "Start with my session" is the autostart entry itself. "Keep
-// earning when the window is closed" (`e-keep`) is for the native side.
+// earning when the window is closed" (`e-keep`) is for the native side: the
+// page tells it the box's state (see main.js, app_state).
 export const WHEN_BOXES = ['e-autorun', 'e-onbattery', 'e-inuse', 'e-keep'];
 export const IDLE_MINUTES_FIELD = 'e-idlemin';
 

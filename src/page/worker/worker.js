@@ -33,6 +33,9 @@ export const SILENT_HOOKS = Object.freeze({
   notAsking: () => {},   // the worker stops asking for tasks a while: a pause, a wait or a back-off
 });
 
+// Why Start is refused: nothing to offer (see canStart).
+export const CANNOT_START_TEXT = 'pick a text model first (press Detect)';
+
 // Failed model calls of text tasks in a row after which the worker takes no
 // task until the model answers a check of its own.
 const MODEL_FAILURES_TO_WAIT = 2;
@@ -56,6 +59,7 @@ export function createWorker(deps) {
   let running = false;
   let token = null;
   let loopLive = false;
+  let loopEndWaiters = []; // resolves of loopEnded() promises, called when no loop is live any more
   // The live worker loop (see newRun). A loop that Start leaves behind is
   // stale: when it wakes it ends without asking for a task or posting anything.
   let currentLoop = null;
@@ -409,8 +413,22 @@ export function createWorker(deps) {
         loopLive = false;
         own.flush();
         own.status();
+        endWaits();
       }
     }
+  }
+
+  function endWaits() {
+    const waiters = loopEndWaiters;
+    loopEndWaiters = [];
+    for (const resolve of waiters) resolve();
+  }
+
+  // Resolves once no worker loop is live: at once when none is, else when
+  // the live one ends (after Stop, once its current cycle is complete).
+  function loopEnded() {
+    if (!loopLive) return Promise.resolve();
+    return new Promise((resolve) => loopEndWaiters.push(resolve));
   }
 
   // Start leaves a loop behind that is not working on a task: its
@@ -431,7 +449,7 @@ export function createWorker(deps) {
     if (running) return true;
     rests.endAll();
     if (!canStart(settings(), caps())) {
-      own.note('pick a text model first (press Detect)', 'er');
+      own.note(CANNOT_START_TEXT, 'er');
       return false;
     }
     running = true;
@@ -464,6 +482,7 @@ export function createWorker(deps) {
     get held() { return currentLoop === null ? null : currentLoop.held; },
     start,
     stop,
+    loopEnded,
     register,
     runTask,
     cycle,
