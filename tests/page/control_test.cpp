@@ -76,7 +76,8 @@ class ControlTest : public WorkerTest {
   // The status text of the pause for a while kept in local storage: its end
   // as the local time of day, 24-hour.
   std::string stored_pause_text() {
-    return page->run(R"JS(
+    return page
+        ->run(R"JS(
       const end = new Date(Number(localStorage.getItem('qn_paused_until')));
       const two = (n) => String(n).padStart(2, '0');
       return 'Paused until ' + two(end.getHours()) + ':' + two(end.getMinutes()) + ' (you paused it)';
@@ -134,17 +135,16 @@ TEST_F(ControlTest, CommandsAndTheirAnswers) {
   start_coordinator();
   open_page();
 
-  const json stopped_status = {
-      {"code", 0},
-      {"text", "Stopped · 0 tasks, 0 OVK this session · no answer yet"},
-      {"status",
-       {{"state", "stopped"},
-        {"reason", "Idle. Set a model and press Start."},
-        {"tasks", 0},
-        {"earned", 0},
-        {"last_answer_s", nullptr},
-        {"endpoint", "http://127.0.0.1:11434"},
-        {"model", "llama3.2:latest"}}}};
+  const json stopped_status = {{"code", 0},
+                               {"text", "Stopped · 0 tasks, 0 OVK this session · no answer yet"},
+                               {"status",
+                                {{"state", "stopped"},
+                                 {"reason", "Idle. Set a model and press Start."},
+                                 {"tasks", 0},
+                                 {"earned", 0},
+                                 {"last_answer_s", nullptr},
+                                 {"endpoint", "http://127.0.0.1:11434"},
+                                 {"model", "llama3.2:latest"}}}};
   struct Row {
     const char* name;
     json request;
@@ -351,7 +351,6 @@ TEST_F(ControlTest, StatePushFollowsStartPauseAndStop) {
     if (i > 0) EXPECT_NE(all[i], all[i - 1]) << "sent twice in a row: " << all[i];
   }
   for (const auto& line : lines()) EXPECT_FALSE(line.text.contains("app_state")) << line;
-
 }
 
 // The native side is told the state once at start-up, as it is then (a pause
