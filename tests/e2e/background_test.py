@@ -89,7 +89,8 @@ def our_processes():
 
 
 def registrations(coordinator):
-    return [r for r in coordinator.requests() if r.get("path") == "/v1/worker/register"]
+    return [r for r in coordinator.requests()
+            if r.get("path") == "/v1/worker/register" and r.get("method") == "POST"]
 
 
 def seed_model(x):
@@ -161,7 +162,8 @@ def commands():
         stub = StubModel(STUB_MODEL, WORLD, {"models": MODELS})
         try:
             seed_model(x)
-            expect(["--start"], 0, out="Earning.\n")
+            # The program it starts earns from its own start; the answer says so.
+            expect(["--start"], 0, out="(Already earning|Earning)\\.\n")
             check(not x.windows(), "--start showed the window")
             wait_for("a registration", lambda: registrations(coordinator), 15)
             expect(["--status"], 0, out=r"Earning\b[^\n]*\n")
