@@ -15,6 +15,7 @@
 #include "shell/data_dir.h"
 #include "shell/main_window.h"
 #include "shell/page_control.h"
+#include "shell/tray.h"
 
 namespace quiltane {
 
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 // for an answer in hand, so its limit is longer.
 constexpr auto kAnswerLimit = 1800ms;
 constexpr auto kQuitLimit = 7000ms;
+constexpr int kTrayPauseMinutes = 60;
 // WebKit's network process writes the page's local storage to disk in
 // batches, a moment after the page's writes, and the 4.1 API has no call to
 // flush it: a process that ends at once can lose a value typed just before
@@ -55,6 +57,8 @@ struct Application {
   WindowOptions options;
   std::unique_ptr<MainWindow> window;
   std::unique_ptr<PageControl> control;
+  std::unique_ptr<Tray> tray;  // none without a session bus
+  bool unique = false;         // on the session bus as the one program
   WorkerState worker;
   bool quitting = false;
   std::vector<GApplicationCommandLine*> quit_lines;  // --quit callers, answered as the program ends
@@ -255,14 +259,42 @@ void on_startup(GApplication*, gpointer data) {
   const char* quit_keys[] = {"<Primary>q", nullptr};
   gtk_application_set_accels_for_action(app.gtk, "app.quit", quit_keys);
 
+  if (app.unique) {
+    // The tray's commands go to the page as the command line's do; a Start
+    // it refuses shows the window, where the reason is.
+    auto ask = [&app](nlohmann::json request, bool show_refusal) {
+      app.control->ask(std::move(request), kAnswerLimit, [&app, show_refusal](auto answer) {
+        if (show_refusal && refused(answer)) present(app);
+      });
+    };
+    app.tray = std::make_unique<Tray>(TrayActions{
+        .show = [&app] { present(app); },
+        .start = [ask] { ask({{"cmd", "start"}}, true); },
+        .stop = [ask] { ask({{"cmd", "stop"}}, false); },
+        .pause_hour = [ask] { ask({{"cmd", "pause"}, {"minutes", kTrayPauseMinutes}}, false); },
+        .resume = [ask] { ask({{"cmd", "resume"}}, false); },
+        .quit = [&app] { begin_quit(app); },
+    });
+  }
+
   // What a session sends at log-out, and Ctrl+C in a terminal.
   g_unix_signal_add(SIGTERM, on_quit_signal, &app);
   g_unix_signal_add(SIGINT, on_quit_signal, &app);
 }
 
+TrayLook tray_look(const std::string& state) {
+  if (state == "earning") return TrayLook::Earning;
+  if (state == "paused") return TrayLook::Paused;
+  if (state == "waiting") return TrayLook::Problem;  // held by the model server, the model or the coordinator
+  return TrayLook::Stopped;
+}
+
 void apply_state(Application& app, WorkerState state) {
   state.known = true;
   app.worker = std::move(state);
+  if (app.tray) {
+    app.tray->update({tray_look(app.worker.state), app.worker.title, app.worker.running(), app.worker.paused});
+  }
 }
 
 }  // namespace
@@ -305,6 +337,7 @@ int run_application(const AppContext& context, const bridge::CommandTable& comma
     }
   }
   the_app = &app;
+  app.unique = bus != nullptr;
   // Without a session bus the application cannot be unique: it runs on its own.
   app.gtk = gtk_application_new(kApplicationId, bus != nullptr ? G_APPLICATION_HANDLES_COMMAND_LINE
                                                                : static_cast<GApplicationFlags>(

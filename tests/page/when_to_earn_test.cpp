@@ -292,9 +292,9 @@ TEST_F(WhenToEarn, StartWithMySessionIsTheAutostartEntry) {
   const std::string text = read_file(entry);
   const int valid = std::system(("desktop-file-validate '" + entry.string() + "'").c_str());
   EXPECT_EQ(valid, 0) << text;
-  // The page runs in this test program, installed nowhere: it is started by its absolute path.
+  // The page runs in this test program, installed nowhere: it is started by its absolute path, in the background.
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  EXPECT_NE(text.find("\nExec=" + self + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=" + self + " --background\n"), std::string::npos) << text;
 
   tick("e-session", false);
   ASSERT_TRUE(page->wait_until("!$('e-session').disabled"));
