@@ -96,7 +96,8 @@ void begin_quit(Application& app) {
   app.quitting = true;
   gtk_widget_hide(app.window->window);
   app.control->ask({{"cmd", "quit"}}, kQuitLimit, [&app](auto) {
-    g_timeout_add(kStorageSettleMs, [](gpointer data) -> gboolean { finish_quit(*static_cast<Application*>(data)); }, &app);
+    g_timeout_add(
+        kStorageSettleMs, [](gpointer data) -> gboolean { finish_quit(*static_cast<Application*>(data)); }, &app);
   });
 }
 
@@ -132,9 +133,8 @@ gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer data) {
 // Prints the page's answer on the caller's terminal and lets the caller go.
 void answer_line(GApplicationCommandLine* line, const cli::Request& request,
                  const std::expected<nlohmann::json, std::string>& answer) {
-  const cli::Printed printed =
-      answer ? cli::printed_answer(request, *answer)
-             : cli::Printed{"", "orvik-quiltane: " + answer.error() + "\n", cli::kRefused};
+  const cli::Printed printed = answer ? cli::printed_answer(request, *answer)
+                                      : cli::Printed{"", "orvik-quiltane: " + answer.error() + "\n", cli::kRefused};
   if (!printed.out.empty()) g_application_command_line_print(line, "%s", printed.out.c_str());
   if (!printed.err.empty()) g_application_command_line_printerr(line, "%s", printed.err.c_str());
   g_application_command_line_set_exit_status(line, printed.status);
@@ -212,8 +212,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
       begin_quit(app);
       return cli::kDone;
     case cli::Action::Version:
-      g_application_command_line_print(line, "%s",
-                                       cli::version_text(QUILTANE_VERSION).c_str());
+      g_application_command_line_print(line, "%s", cli::version_text(QUILTANE_VERSION).c_str());
       return cli::kDone;
     case cli::Action::Help:
       g_application_command_line_print(line, "%s", cli::help_text().c_str());
@@ -269,10 +268,22 @@ void on_startup(GApplication*, gpointer data) {
     };
     app.tray = std::make_unique<Tray>(TrayActions{
         .show = [&app] { present(app); },
-        .start = [ask] { ask({{"cmd", "start"}}, true); },
-        .stop = [ask] { ask({{"cmd", "stop"}}, false); },
-        .pause_hour = [ask] { ask({{"cmd", "pause"}, {"minutes", kTrayPauseMinutes}}, false); },
-        .resume = [ask] { ask({{"cmd", "resume"}}, false); },
+        .start =
+            [ask] {
+              ask({{"cmd", "start"}}, true);
+            },
+        .stop =
+            [ask] {
+              ask({{"cmd", "stop"}}, false);
+            },
+        .pause_hour =
+            [ask] {
+              ask({{"cmd", "pause"}, {"minutes", kTrayPauseMinutes}}, false);
+            },
+        .resume =
+            [ask] {
+              ask({{"cmd", "resume"}}, false);
+            },
         .quit = [&app] { begin_quit(app); },
     });
   }
@@ -324,8 +335,8 @@ void add_app_state_command(bridge::CommandTable& table) {
              }});
 }
 
-int run_application(const AppContext& context, const bridge::CommandTable& commands, GDBusConnection* bus,
-                    int argc, char** argv) {
+int run_application(const AppContext& context, const bridge::CommandTable& commands, GDBusConnection* bus, int argc,
+                    char** argv) {
   static Application app;
   app.context = &context;
   app.commands = &commands;
@@ -339,10 +350,10 @@ int run_application(const AppContext& context, const bridge::CommandTable& comma
   the_app = &app;
   app.unique = bus != nullptr;
   // Without a session bus the application cannot be unique: it runs on its own.
-  app.gtk = gtk_application_new(kApplicationId, bus != nullptr ? G_APPLICATION_HANDLES_COMMAND_LINE
-                                                               : static_cast<GApplicationFlags>(
-                                                                     G_APPLICATION_HANDLES_COMMAND_LINE |
-                                                                     G_APPLICATION_NON_UNIQUE));
+  app.gtk = gtk_application_new(
+      kApplicationId,
+      bus != nullptr ? G_APPLICATION_HANDLES_COMMAND_LINE
+                     : static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));
   g_signal_connect(app.gtk, "startup", G_CALLBACK(on_startup), &app);
   g_signal_connect(app.gtk, "command-line", G_CALLBACK(on_command_line), &app);
   return g_application_run(G_APPLICATION(app.gtk), argc, argv);

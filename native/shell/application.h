@@ -23,7 +23,7 @@ void add_app_state_command(bridge::CommandTable& table);
 // Runs the program as the first instance, or hands the command line to the
 // one that runs (`bus`: the session bus, or null when there is none). Returns
 // the exit status.
-int run_application(const AppContext& context, const bridge::CommandTable& commands, GDBusConnection* bus,
-                    int argc, char** argv);
+int run_application(const AppContext& context, const bridge::CommandTable& commands, GDBusConnection* bus, int argc,
+                    char** argv);
 
 }  // namespace quiltane

@@ -105,7 +105,8 @@ std::expected<Request, std::string> parse(const std::vector<std::string>& args) 
     }
     const auto action = command_named(arg);
     if (!action) {
-      if (!arg.starts_with("-") || arg == "-") return std::unexpected(usage_error("unexpected argument " + quoted(arg)));
+      if (!arg.starts_with("-") || arg == "-")
+        return std::unexpected(usage_error("unexpected argument " + quoted(arg)));
       return std::unexpected(usage_error("unknown option " + quoted(arg)));
     }
     // --background goes with --start: start earning, this launch being the

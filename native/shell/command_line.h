@@ -33,9 +33,9 @@ struct Request {
 
 // Exit statuses of a launch.
 inline constexpr int kDone = 0;
-inline constexpr int kRefused = 1;       // the program said no, and why
-inline constexpr int kUsage = 2;         // the command line was wrong
-inline constexpr int kNotRunning = 3;    // the command needs the program, and none runs
+inline constexpr int kRefused = 1;     // the program said no, and why
+inline constexpr int kUsage = 2;       // the command line was wrong
+inline constexpr int kNotRunning = 3;  // the command needs the program, and none runs
 inline constexpr std::string_view kNotRunningText = "ORVIK Quiltane is not running";
 
 inline constexpr int kPauseMinutesMin = 1;

@@ -96,11 +96,11 @@ struct PageControl::State : std::enable_shared_from_this<PageControl::State> {
 
 PageControl::PageControl(WebKitWebView* view) : state_(std::make_shared<State>()) {
   state_->view = view;
-  state_->load_handler = g_signal_connect(view, "load-changed",
-                                          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                                            static_cast<State*>(data)->on_load(event);
-                                          }),
-                                          state_.get());
+  state_->load_handler =
+      g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         static_cast<State*>(data)->on_load(event);
+                       }),
+                       state_.get());
 }
 
 PageControl::~PageControl() {

@@ -54,9 +54,10 @@ bool start_program_in_background(GDBusConnection* bus) {
                          const_cast<gchar*>("--background"), nullptr};
   GPid pid = 0;
   GError* error = nullptr;
-  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                              G_SPAWN_STDERR_TO_DEV_NULL);
-  if (!g_spawn_async(nullptr, child_argv, nullptr, flags, [](gpointer) { setsid(); }, nullptr, &pid, &error)) {
+  const auto flags =
+      static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+  if (!g_spawn_async(
+          nullptr, child_argv, nullptr, flags, [](gpointer) { setsid(); }, nullptr, &pid, &error)) {
     std::fprintf(stderr, "orvik-quiltane: could not start the program: %s\n", error->message);
     g_error_free(error);
     return false;
@@ -143,8 +144,7 @@ int run(int argc, char** argv) {
 
   if (!running) {
     if (bus == nullptr) {
-      std::fputs("orvik-quiltane: no session bus: running on its own; another launch will not find this one\n",
-                 stderr);
+      std::fputs("orvik-quiltane: no session bus: running on its own; another launch will not find this one\n", stderr);
     }
     if (!gtk_init_check(&argc, &argv)) {
       const char* display = std::getenv("DISPLAY");
