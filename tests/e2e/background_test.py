@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """The program without its window: one instance per person, the command line,
-closing to the background, quitting, and what a session's log-out sends.
+closing to the background, quitting, what a session's log-out sends, and the
+tray icon.
 
 usage: background_test.py SCENARIO
-       (one_instance | commands | close_keeps_earning | quitting | no_bus | at_login)
+       (one_instance | commands | close_keeps_earning | quitting | no_bus | at_login | tray)
 env:   QUILTANE_APP, QUILTANE_COORDINATOR_BIN, QUILTANE_STUB_MODEL_BIN
 """
 
@@ -14,11 +15,12 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quiltane_e2e import (APP_ID, App, Coordinator, Page, StubModel, XSession, check, log, main,  # noqa: E402
-                          pid_gone, wait_for, xdotool)
+from quiltane_e2e import (APP_ID, App, Coordinator, Failure, Page, StubModel, XSession, check, http_json,  # noqa: E402
+                          log, main, pid_gone, wait_for, xdotool)
 from earn_test import (AUTORUN, MODELS, PAYOUT, Session, open_when, stored_settings,  # noqa: E402
                        wait_found_models)
 
@@ -348,6 +350,315 @@ def at_login():
         stub.stop()
 
 
+# ---------------------------------------------------------------- the tray icon
+
+WATCHER = "org.kde.StatusNotifierWatcher"
+ITEM = "org.kde.StatusNotifierItem"
+DBUSMENU = "com.canonical.dbusmenu"
+SEPARATOR = "---"
+ICON = APP_ID + "-%s"
+WATCHER_XML = """<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>"""
+
+
+class StandInWatcher:
+    """A StatusNotifierWatcher on the test's session bus, as a desktop's panel runs one.
+
+    It answers on a connection and a main loop of its own, in a thread, so the
+    test's waits (which sleep) never hold it up. Each RegisterStatusNotifierItem
+    is kept as (sender's bus name, argument): the argument is a bus name, or an
+    object path on the sender's connection.
+    """
+
+    def __init__(self):
+        from gi.repository import Gio, GLib
+        self.Gio, self.GLib = Gio, GLib
+        self.lock = threading.Lock()
+        self.calls = []
+        self.context = GLib.MainContext.new()
+        self.loop = GLib.MainLoop.new(self.context, False)
+        self.ready = threading.Event()
+        self.failure = None
+        self.bus = None
+        self.thread = threading.Thread(target=self._run, name="stand-in watcher", daemon=True)
+        self.thread.start()
+        check(self.ready.wait(10), "the stand-in watcher did not start")
+        check(self.failure is None, "the stand-in watcher: %s" % self.failure)
+        log("stand-in watcher on the session bus as", self.bus.get_unique_name())
+
+    def _run(self):
+        Gio, GLib = self.Gio, self.GLib
+        self.context.push_thread_default()
+        try:
+            address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
+            self.bus = Gio.DBusConnection.new_for_address_sync(
+                address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
+                Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+            interface = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
+            # No property closure: GDBus hands Properties calls to the method closure.
+            self.bus.register_object("/StatusNotifierWatcher", interface, self._on_call, None, None)
+            owned = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       "RequestName", GLib.Variant("(su)", (WATCHER, 4)), GLib.VariantType("(u)"),
+                                       Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+            if owned != 1:
+                raise RuntimeError("could not own %s (RequestName answered %d)" % (WATCHER, owned))
+        except Exception as err:  # reported by the constructor
+            self.failure = err
+            self.ready.set()
+            return
+        self.ready.set()
+        self.loop.run()
+        self.bus.close_sync(None)
+        self.context.pop_thread_default()
+
+    def _properties(self):
+        GLib = self.GLib
+        return {"RegisteredStatusNotifierItems": GLib.Variant("as", ["%s%s" % r for r in self.items()]),
+                "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
+                "ProtocolVersion": GLib.Variant("i", 0)}
+
+    def _on_call(self, connection, sender, path, interface, method, parameters, invocation):
+        GLib = self.GLib
+        if interface == "org.freedesktop.DBus.Properties":
+            if method == "Get" and parameters.unpack()[1] in self._properties():
+                invocation.return_value(GLib.Variant("(v)", (self._properties()[parameters.unpack()[1]],)))
+            elif method == "GetAll":
+                invocation.return_value(GLib.Variant("(a{sv})", (self._properties(),)))
+            else:
+                invocation.return_dbus_error("org.freedesktop.DBus.Error.InvalidArgs", "no such property")
+            return
+        if method == "RegisterStatusNotifierItem":
+            argument = parameters.unpack()[0]
+            with self.lock:
+                self.calls.append((sender, argument))
+            log("the watcher was told of the item %r by %s" % (argument, sender))
+            connection.emit_signal(None, path, WATCHER, "StatusNotifierItemRegistered",
+                                   GLib.Variant("(s)", ("%s%s" % self.items()[-1],)))
+        invocation.return_value(None)
+
+    def registrations(self):
+        """(sender, argument) of each RegisterStatusNotifierItem, in order."""
+        with self.lock:
+            return list(self.calls)
+
+    def items(self):
+        """(bus name, object path) of each item registered: an argument that is a path is on the sender."""
+        return [(sender, argument) if argument.startswith("/") else (argument, "/StatusNotifierItem")
+                for sender, argument in self.registrations()]
+
+    def stop(self):
+        self.loop.quit()
+        self.thread.join(10)
+
+
+class Panel:
+    """What a panel reads of one item, and its clicks on the item's menu, over D-Bus."""
+
+    def __init__(self, name, path):
+        from gi.repository import Gio, GLib
+        self.Gio, self.GLib = Gio, GLib
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        self.name, self.path = name, path
+
+    def call(self, path, interface, method, parameters=None, reply_type=None):
+        Gio = self.Gio
+        return self.bus.call_sync(self.name, path, interface, method, parameters,
+                                  None if reply_type is None else self.GLib.VariantType(reply_type),
+                                  Gio.DBusCallFlags.NO_AUTO_START, 5000, None).unpack()
+
+    def property(self, name):
+        return self.call(self.path, "org.freedesktop.DBus.Properties", "Get",
+                         self.GLib.Variant("(ss)", (ITEM, name)), "(v)")[0]
+
+    def pid(self):
+        return self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "GetConnectionUnixProcessID", self.GLib.Variant("(s)", (self.name,)),
+                                  self.GLib.VariantType("(u)"), self.Gio.DBusCallFlags.NONE, 5000,
+                                  None).unpack()[0]
+
+    def menu(self):
+        """The visible entries of the item's menu as GetLayout has them: (id, label), SEPARATOR for a separator."""
+        _, (_, _, children) = self.call(self.property("Menu"), DBUSMENU, "GetLayout",
+                                        self.GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+        return [(child_id, SEPARATOR if props.get("type") == "separator" else props.get("label", ""))
+                for child_id, props, _ in children if props.get("visible", True)]
+
+    def labels(self):
+        return [label for _, label in self.menu()]
+
+    def click(self, label):
+        """A panel's click on the entry with this label."""
+        found = [entry_id for entry_id, text in self.menu() if text == label]
+        check(found, "no menu entry %r; the menu reads %r" % (label, self.labels()))
+        log("clicking %r in the tray menu" % label)
+        self.call(self.property("Menu"), DBUSMENU, "Event",
+                  self.GLib.Variant("(isvu)", (found[0], "clicked", self.GLib.Variant("i", 0),
+                                               int(time.time()) & 0xFFFFFFFF)))
+
+    def wait_look(self, look, what, title=None, timeout=5):
+        """IconName is the look's within `timeout` s (and Title matches `title`, a pattern, when given)."""
+        want = ICON % look
+        seen = {}
+
+        def probe():
+            seen["icon"], seen["title"] = self.property("IconName"), self.property("Title")
+            return seen["icon"] == want and (title is None or re.fullmatch(title, seen["title"]))
+        try:
+            wait_for("the tray icon %s" % want, probe, timeout)
+        except Failure:
+            raise Failure("%s: the tray icon is %r titled %r, not %s%s" % (
+                what, seen.get("icon"), seen.get("title"), want, "" if title is None else " titled /%s/" % title))
+        log("tray: %s, %r" % (seen["icon"], seen["title"]))
+        return seen["title"]
+
+    def wait_menu(self, labels, what, timeout=5):
+        try:
+            wait_for("the tray menu %r" % labels, lambda: self.labels() == labels, timeout)
+        except Failure:
+            raise Failure("%s: the tray menu reads %r, not %r" % (what, self.labels(), labels))
+
+
+def wait_state(what, states, timeout=5):
+    """--status --json says one of `states` within `timeout` s; gives the status."""
+    seen = {}
+
+    def probe():
+        seen["status"] = status_json()
+        return seen["status"] if seen["status"]["state"] in states else None
+    try:
+        return wait_for("the state %s" % "/".join(states), probe, timeout)
+    except Failure:
+        raise Failure("%s: the state is %r, not %s" % (what, seen.get("status", {}).get("state"), "/".join(states)))
+
+
+def tray():
+    """The tray icon of the whole program, as a panel sees it: the item registers with the desktop's
+    watcher, its icon and title follow the worker, and each menu entry does what it says."""
+    watcher = StandInWatcher()
+    coordinator = Coordinator(COORDINATOR, WORLD, [
+        {"taskId": "t-1", "modality": "text", "ask": "The first task."},
+        {"taskId": "t-2", "modality": "text", "ask": "The second task."},
+    ])
+    stub = StubModel(STUB_MODEL, WORLD, {"models": MODELS})
+    x = XSession()
+    s = Session(x, "tray")
+    try:
+        # The item registers, from the program's own connection.
+        wait_for("the item registered with the watcher", watcher.registrations, 15)
+        name, path = watcher.items()[0]
+        panel = Panel(name, path)
+        check(panel.pid() == s.app.pid, "the item %s%s is not the program's (pid %d, not %d)"
+              % (name, path, panel.pid(), s.app.pid))
+        check(panel.property("Id") == APP_ID, "the item's Id is %r" % panel.property("Id"))
+
+        # Stopped once the page has loaded and said so.
+        wait_found_models(s.page, 1)
+        wait_for("a stored text model", lambda: stored_settings(os.environ["XDG_DATA_HOME"]).get("qn_e-model"), 10)
+        panel.wait_look("stopped", "at start", title=r"Stopped · 0 tasks · \S+ OVK")
+        panel.wait_menu(["Show ORVIK Quiltane", "Start earning", "Pause for 1 hour", SEPARATOR, "Quit"], "at start")
+
+        # Earning, with this session's tasks and OVK in the title.
+        expect(["--start"], 0)
+        panel.wait_look("earning", "after --start")
+        wait_for("both tasks answered", lambda: len(coordinator.results()) == 2, 15)
+        panel.wait_look("earning", "with two tasks answered", title=r"Earning · 2 tasks · [0-9.,]+ OVK")
+        # The title's OVK are --status's, to three significant digits (the page counts them as answers come in).
+        seen = {}
+
+        def title_and_status_agree():
+            seen["title"], seen["status"] = panel.property("Title"), status_json()
+            shown = re.fullmatch(r"Earning · (\d+) tasks? · ([0-9.,]+) OVK", seen["title"])
+            earned = seen["status"]["earned"]
+            return (shown and int(shown.group(1)) == seen["status"]["tasks"] and earned > 0
+                    and abs(float(shown.group(2).replace(",", "")) - earned) <= max(0.001, earned * 0.005))
+        try:
+            wait_for("the title and --status agreeing", title_and_status_agree, 5)
+        except Failure:
+            raise Failure("the title %r does not agree with --status %r" % (seen.get("title"), seen.get("status")))
+        panel.wait_menu(["Show ORVIK Quiltane", "Stop earning", "Pause for 1 hour", SEPARATOR, "Quit"], "earning")
+
+        expect(["--pause", "30m"], 0)
+        panel.wait_look("paused", "after --pause 30m", title=r"Paused · 2 tasks · [0-9.,]+ OVK")
+        panel.wait_menu(["Show ORVIK Quiltane", "Stop earning", "Resume", SEPARATOR, "Quit"], "paused")
+        expect(["--resume"], 0)
+        panel.wait_look("earning", "after --resume")
+
+        # The model server goes away; the next task's model call fails and the worker waits for it.
+        stub.stop()
+        http_json(coordinator.port, "/_coord/tasks", [{"taskId": "t-3", "modality": "text", "ask": "No one there."}])
+        panel.wait_look("problem", "with the model server gone", title=r"Waiting · \d+ tasks? · [0-9.,]+ OVK",
+                        timeout=10)
+        check(status_json()["state"] == "waiting", "--status does not say waiting")
+        stub = StubModel(STUB_MODEL, WORLD, {"models": MODELS})
+        panel.wait_look("earning", "with the model server back", timeout=20)
+
+        # The menu, entry by entry, checked from outside.
+        panel.click("Stop earning")
+        wait_state("after Stop earning", ["stopped"])
+        panel.wait_menu(["Show ORVIK Quiltane", "Start earning", "Pause for 1 hour", SEPARATOR, "Quit"],
+                        "after Stop earning")
+        panel.wait_look("stopped", "after Stop earning")
+
+        panel.click("Start earning")
+        wait_state("after Start earning", ["earning"])
+        panel.wait_menu(["Show ORVIK Quiltane", "Stop earning", "Pause for 1 hour", SEPARATOR, "Quit"],
+                        "after Start earning")
+        panel.wait_look("earning", "after Start earning")
+
+        earliest = datetime.datetime.now() + datetime.timedelta(hours=1)
+        panel.click("Pause for 1 hour")
+        wait_state("after Pause for 1 hour", ["paused"])
+        said = expect(["--status"], 0)[1]
+        latest = datetime.datetime.now() + datetime.timedelta(hours=1)
+        # What follows is "· N tasks, …" in the caller's charset (an ASCII one where the locale is missing).
+        until = re.match(r"Paused until (\d\d:\d\d) \(you paused it\) ", said)
+        check(until, "--status after Pause for 1 hour printed %r" % said)
+        allowed = {(earliest + datetime.timedelta(minutes=m)).strftime("%H:%M")
+                   for m in range(int((latest - earliest).total_seconds() // 60) + 1)} | {latest.strftime("%H:%M")}
+        check(until.group(1) in allowed,
+              "paused until %s, not an hour from now (%s)" % (until.group(1), " or ".join(sorted(allowed))))
+        panel.wait_menu(["Show ORVIK Quiltane", "Stop earning", "Resume", SEPARATOR, "Quit"], "after Pause for 1 hour")
+        panel.wait_look("paused", "after Pause for 1 hour")
+
+        panel.click("Resume")
+        wait_state("after Resume", ["earning"])
+        panel.wait_menu(["Show ORVIK Quiltane", "Stop earning", "Pause for 1 hour", SEPARATOR, "Quit"],
+                        "after Resume")
+        panel.wait_look("earning", "after Resume")
+
+        # Hidden while it earns, the window comes back from the menu.
+        x.close(s.win)
+        wait_for("the window hidden", lambda: not x.windows(), 5)
+        panel.click("Show ORVIK Quiltane")
+        wait_for("the window shown by Show ORVIK Quiltane", lambda: x.windows(pid=s.app.pid), 5)
+
+        panel.click("Quit")
+        try:
+            status = s.app.wait_exit(15)
+        except Failure as err:
+            raise Failure("after Quit: %s" % err)
+        check(status == 0, "the program's status after Quit: %d" % status)
+        check(our_processes() == [], "still running after Quit: %r" % our_processes())
+        check(len({r[0] for r in watcher.registrations()}) == 1,
+              "the item registered from several connections: %r" % watcher.registrations())
+    finally:
+        s.app.kill()
+        coordinator.stop()
+        stub.stop()
+        watcher.stop()
+
+
 if __name__ == "__main__":
-    scenario = {f.__name__: f for f in (one_instance, commands, close_keeps_earning, quitting, no_bus, at_login)}
+    scenario = {f.__name__: f for f in (one_instance, commands, close_keeps_earning, quitting, no_bus, at_login,
+                                        tray)}
     main([scenario[name] for name in sys.argv[1:]])
