@@ -202,7 +202,9 @@ Printed printed_answer(const Request& request, const nlohmann::json& answer) {
     for (const char* key : {"state", "reason", "tasks", "earned", "last_answer_s", "endpoint", "model"}) {
       out[key] = status.is_object() && status.contains(key) ? status[key] : nlohmann::json();
     }
-    printed.out = out.dump() + "\n";
+    // ASCII, with \u escapes: the caller's terminal prints in its locale's
+    // charset, and a script reading the object gets the same text in any.
+    printed.out = out.dump(-1, ' ', true) + "\n";
     return printed;
   }
   printed.out = text + "\n";

@@ -298,7 +298,7 @@ def quitting():
 
 
 def no_bus():
-    """Without a session bus the program runs on its own and says so once."""
+    """Without a session bus the program runs on its own and says so once; SIGINT quits it."""
     x = XSession()
     app = App(BINARY, WORLD, name="alone")
     try:
@@ -306,6 +306,9 @@ def no_bus():
         wait_for("the note on stderr", lambda: "no session bus" in app.stderr(), 10)
         check(app.stderr().count("no session bus") == 1, "stderr:\n%s" % app.stderr())
         expect(["--status"], 3, err=NOT_RUNNING + "\n")
+        # Ctrl+C in the terminal it runs in quits it as SIGTERM does.
+        os.kill(app.pid, signal.SIGINT)
+        check(app.wait_exit(10) == 0, "status after SIGINT")
     finally:
         app.kill()
 

@@ -165,10 +165,10 @@ TEST(CommandLine, AnswersAsPrinted) {
        "\n",
        "",
        kDone},
-      {"status as JSON with keys missing",
+      {"status as JSON with keys missing, in ASCII",
        json,
-       {{"code", 0}, {"text", "Stopped"}, {"status", {{"state", "stopped"}}}},
-       R"({"state":"stopped","reason":null,"tasks":null,"earned":null,"last_answer_s":null,"endpoint":null,)"
+       {{"code", 0}, {"text", "Stopped"}, {"status", {{"state", "stopped"}, {"reason", "Waiting for it… ·"}}}},
+       R"({"state":"stopped","reason":"Waiting for it\u2026 \u00b7","tasks":null,"earned":null,"last_answer_s":null,"endpoint":null,)"
        R"("model":null})"
        "\n",
        "",
