@@ -72,11 +72,9 @@ std::optional<int> amount(std::string_view text, std::size_t& at, char unit) {
 }  // namespace
 
 std::expected<int, std::string> parse_duration(std::string_view text) {
-  std::size_t at = 0;
-  std::optional<int> hours;
-  std::optional<int> minutes;
-  if (std::size_t h = at; (hours = amount(text, h, 'h'))) at = h;
-  if (std::size_t m = at; (minutes = amount(text, m, 'm'))) at = m;
+  std::size_t at = 0;  // each amount read moves it on; one not there leaves it
+  const std::optional<int> hours = amount(text, at, 'h');
+  const std::optional<int> minutes = amount(text, at, 'm');
   if ((!hours && !minutes) || at != text.size() || (hours && minutes && *minutes >= 60)) {
     return std::unexpected("not a duration: " + quoted(text));
   }
