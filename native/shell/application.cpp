@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shell/data_dir.h"
+#include "shell/desktop_notice.h"
 #include "shell/main_window.h"
 #include "shell/page_control.h"
 #include "shell/tray.h"
@@ -107,13 +108,9 @@ void notify_still_earning(Application& app) {
   std::error_code error;
   if (std::filesystem::exists(mark, error)) return;
   std::ofstream(mark) << "The notice that closing the window keeps the program earning was shown.\n";
-  GNotification* notice = g_notification_new("ORVIK Quiltane is still earning");
-  g_notification_set_body(notice,
-                          "Closing the window keeps it earning in the background. To stop it, choose Quit in its "
-                          "tray menu, press Ctrl+Q in its window, or run: orvik-quiltane --quit");
-  g_notification_set_default_action(notice, "app.show");
-  g_application_send_notification(G_APPLICATION(app.gtk), "background", notice);
-  g_object_unref(notice);
+  send_notice(G_APPLICATION(app.gtk), "ORVIK Quiltane is still earning",
+              "Closing the window keeps it earning in the background. To stop it, choose Quit in its tray menu, "
+              "press Ctrl+Q in its window, or run: orvik-quiltane --quit");
 }
 
 // Closing the window: while the worker runs and the box is ticked, the window
@@ -333,6 +330,13 @@ void add_app_state_command(bridge::CommandTable& table) {
                    report, [](gpointer data) { delete static_cast<WorkerState*>(data); });
                return nullptr;
              }});
+}
+
+void add_notify_command(bridge::CommandTable& table) {
+  add_notify_command(table, [] {
+    if (the_app == nullptr || the_app->gtk == nullptr || !the_app->window) return NoticeTarget{};
+    return NoticeTarget{G_APPLICATION(the_app->gtk), GTK_WINDOW(the_app->window->window)};
+  });
 }
 
 int run_application(const AppContext& context, const bridge::CommandTable& commands, GDBusConnection* bus, int argc,

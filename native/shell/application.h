@@ -20,6 +20,10 @@ inline constexpr const char* kApplicationId = "network.orvik.quiltane";
 // to `table`. Its calls reach the running application on the main thread.
 void add_app_state_command(bridge::CommandTable& table);
 
+// Adds `notify` (desktop_notice.h), sent by the running application and held
+// back while its window has the focus.
+void add_notify_command(bridge::CommandTable& table);
+
 // Runs the program as the first instance, or hands the command line to the
 // one that runs (`bus`: the session bus, or null when there is none). Returns
 // the exit status.

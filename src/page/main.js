@@ -4,6 +4,7 @@
 // worker/ (the worker, which draws nothing) and ui/ (the page's elements).
 
 import { createRests } from './core/caps.js';
+import { createNotices } from './core/notices.js';
 import { readEarnings } from './core/coordinator_records.js';
 import { formatEarned, formatShare } from './core/format.js';
 import { createTimedPause, pauseReason } from './core/pause.js';
@@ -90,6 +91,7 @@ function currentPause() {
 // command (the test harness's) refuses it; that is no fault of the page's.
 let pushed = null; // the app_state arguments last sent, as JSON
 function pushState(line) {
+  tellDesktop(line);
   const args = {
     state: line.state,
     title: trayTitle(line.state, tasksDone, stats.sessionEarned()),
@@ -103,6 +105,22 @@ function pushState(line) {
     Promise.resolve(bridge.invoke('app_state', args)).catch(() => {});
   } catch (err) {
     // As a refusal.
+  }
+}
+
+// News on the desktop when a problem has held the worker for a while, and
+// when it earns again after such news: the native side sends it unless the
+// window has the focus (then it answers false, and it is asked again at the
+// next look).
+const notices = createNotices(() => TIMING.noticeAfter);
+function tellDesktop(line) {
+  const notice = notices.next(line.state, worker.held, host.now(), $('e-notify').checked);
+  if (notice === null) return;
+  const settle = (ok) => notices.sent(notice.kind, ok === true);
+  try {
+    Promise.resolve(bridge.invoke('notify', { title: notice.title, body: line.text })).then(settle, () => settle(false));
+  } catch (err) {
+    settle(false);
   }
 }
 

@@ -76,6 +76,7 @@ describe('defaultTiming', () => {
       capabilityRest: 600000,
       powerLimit: 3000,
       powerKeep: 60000,
+      noticeAfter: 600000,
       quitLimit: 5000,
     });
   });

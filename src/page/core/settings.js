@@ -13,7 +13,7 @@ export const KEY_NAME = SETTING_PREFIX + KEY_FIELD;
 // fields; "Start with my session" is the autostart entry itself. "Keep
 // earning when the window is closed" (`e-keep`) is for the native side: the
 // page tells it the box's state (see main.js, app_state).
-export const WHEN_BOXES = ['e-autorun', 'e-onbattery', 'e-inuse', 'e-keep'];
+export const WHEN_BOXES = ['e-autorun', 'e-onbattery', 'e-inuse', 'e-keep', 'e-notify'];
 export const IDLE_MINUTES_FIELD = 'e-idlemin';
 
 // The settings as the worker uses them, from the form's raw values (field
@@ -31,6 +31,7 @@ export function settingsFrom(raw) {
     onBattery: raw['e-onbattery'] === true,
     inUse: raw['e-inuse'] === true,
     keep: raw['e-keep'] === true,
+    notify: raw['e-notify'] === true,
     idleMinutes: idleMinutes(raw[IDLE_MINUTES_FIELD]),
   };
 }

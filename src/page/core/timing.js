@@ -15,6 +15,7 @@ export function defaultTiming() {
     capabilityRest: 600000,   // an image capability whose model failed is not offered for this long
     powerLimit: 3000,         // a power poll that has no answer by then has failed
     powerKeep: 60000,         // failed polls keep the last answer this long, then nothing is known
+    noticeAfter: 600000,      // a problem that holds the worker this long is news on the desktop
     quitLimit: 5000,          // quit waits this long at most for the loop to end, its answer in hand posted
   };
 }
