@@ -142,6 +142,14 @@ const std::vector<std::string> kTree = {
     "          label#e-idlemin-b[for=e-idlemin]",
     "        #e-idle-note.hint",
     "        .chk",
+    "          input#e-hours[type=checkbox]",
+    "          label[for=e-hours]",
+    "        .chk.hours.sub",
+    "          input#e-hours-from[type=time]",
+    "          span",
+    "          input#e-hours-to[type=time]",
+    "        #e-hours-note.hint",
+    "        .chk",
     "          input#e-keep[type=checkbox]",
     "          label[for=e-keep]",
     "      button#e-toggle.startbtn",
@@ -211,7 +219,7 @@ const std::vector<TextRow> kTexts = {
     {".hint:not(.why)",
      {"Earnings accrue to this id. Use your OVK address so payouts can reach you.",
       "Ollama by default. Any local OpenAI-compatible server works.", "Leave blank if you do not want image tasks.",
-      "Battery state is not available.", "Idle time is not available on this desktop."},
+      "Battery state is not available.", "Idle time is not available on this desktop.", "Same start and end: all day."},
      true},
     {".hint.why", {"", ""}, true},
     {"#e-model option", {"detecting\u2026"}, true},
@@ -219,8 +227,10 @@ const std::vector<TextRow> kTexts = {
     {".adv summary", {"Vision and image creation (optional)", "When to earn"}, true},
     {".chk label",
      {"Start earning when the program starts", "Start with my session", "Pause on battery power",
-      "Pause while I use the computer", "after", "minutes idle", "Keep earning when the window is closed"},
+      "Pause while I use the computer", "after", "minutes idle", "Earn only between",
+      "Keep earning when the window is closed"},
      true},
+    {".hours span", {"and"}, true},
     {"#e-toggle", {"Start earning"}, true},
     {".note",
      {"Rewards are for verified work only, paid from each task's fee. On-chain settlement and batch payouts are "
@@ -416,6 +426,7 @@ TEST_F(Layout, AccessibilityHooks) {
       {"#s-chart", "aria-label", {"Tasks per 10 minutes, last 24 hours: 0 answered, 0 failed"}},
       {"#log", "role", {"log"}},
       {"nav.tabs", "aria-label", {"Views"}},
+      {"input[type=time]", "aria-label", {"Start of your hours", "End of your hours"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.selector);
