@@ -3,7 +3,7 @@
 // the idle minutes and the times are stored like the fields; "Start with my
 // session" is the autostart entry itself.
 
-import { HOURS_DEFAULT, timeMinutes, timeText } from '../core/hours.js';
+import { HOURS_DEFAULT, allDay, timeMinutes, timeText } from '../core/hours.js';
 import { idleMinutes } from '../core/pause.js';
 import { HOURS_FIELDS, IDLE_MINUTES_FIELD, SETTING_PREFIX, WHEN_BOXES } from '../core/settings.js';
 import { $ } from './dom.js';
@@ -34,8 +34,8 @@ export function createWhenView(bridge, storage, write) {
 
   // The hint beside the times says when they make the whole day.
   function showAllDay() {
-    const [from, to] = HOURS_FIELDS.map((id) => keptTime(id));
-    $('e-hours-note').hidden = from !== to;
+    const [from, to] = HOURS_FIELDS.map((id) => timeMinutes(keptTime(id)));
+    $('e-hours-note').hidden = !allDay(from, to);
   }
 
   return {
