@@ -8,7 +8,7 @@ import { createNotices } from './core/notices.js';
 import { readEarnings } from './core/coordinator_records.js';
 import { formatEarned, formatShare } from './core/format.js';
 import { createTimedPause, pauseReason } from './core/pause.js';
-import { CFG, IDLE_MINUTES_FIELD, KEY_FIELD, WHEN_BOXES, canStart } from './core/settings.js';
+import { CFG, HOURS_FIELDS, IDLE_MINUTES_FIELD, KEY_FIELD, WHEN_BOXES, canStart } from './core/settings.js';
 import { createStats } from './core/stats.js';
 import { trayTitle } from './core/status.js';
 import { answerLine } from './core/texts.js';
@@ -38,13 +38,17 @@ const IFRAMES = {
   wallet: 'https://wallet.orvik.network',
 };
 
+// The clock of the pauses and of the times the worker shows (ms since the
+// epoch). Tests replace `now` to move the page to another time of day.
+const clock = { now: () => Date.now() };
+
 // What the modules below the page's elements get from the browser.
 const host = {
   fetch: (input, init) => fetch(input, init),
   AbortController,
   setTimeout: (callback, ms) => setTimeout(callback, ms),
   clearTimeout: (id) => clearTimeout(id),
-  now: () => Date.now(),
+  now: () => clock.now(),
   monotonic: () => performance.now(),
   random: () => Math.random(),
   storage: localStorage,
@@ -80,8 +84,10 @@ const statusView = createStatusView(() => ({
 let tasksDone = 0;      // tasks answered by the model in this session (the Tasks card)
 let earnedText = null;  // the Earned card's next text, null when unchanged
 
+// Read at each check: the local time of day comes from the clock and the
+// time zone of that moment.
 function currentPause() {
-  return pauseReason(readSettings(), power.state, power.at, Date.now(), timedPause.until());
+  return pauseReason(readSettings(), power.state, power.at, host.now(), timedPause.until());
 }
 
 // The native side is told the worker's state, the tray's title, the "Keep
@@ -324,6 +330,7 @@ const testSurface = Object.freeze({
     batch.now();
   },
   // when to earn
+  clock,
   get power() { return power.state; },
   pollPower: () => power.poll(),
   // the activity log
@@ -369,6 +376,11 @@ for (const id of WHEN_BOXES) $(id).addEventListener('change', when.save);
 $('e-keep').addEventListener('change', () => statusView.show());
 $(IDLE_MINUTES_FIELD).addEventListener('input', when.save);
 $(IDLE_MINUTES_FIELD).addEventListener('change', when.settleIdleMinutes);
+for (const id of HOURS_FIELDS) {
+  $(id).addEventListener('input', () => when.typedTime(id));
+  $(id).addEventListener('change', () => when.settleTime(id));
+  $(id).addEventListener('blur', () => when.settleTime(id));
+}
 $('e-session').addEventListener('change', when.setSession);
 // The entry can be added or removed outside the program: look again on focus.
 window.addEventListener('focus', when.readSession);

@@ -1,9 +1,11 @@
 // "When to earn": the idle minutes as typed, the pause for a while, and why
-// the worker takes no new task now (paused for a while, on battery, or the
-// computer in use). Clock times are shown in UTC here (environment.test.mjs).
+// the worker takes no new task now (paused for a while, outside the hours,
+// on battery, or the computer in use). Clock times are shown in UTC here
+// (environment.test.mjs).
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
+import { outsideHoursText } from '../../src/page/core/hours.js';
 import {
   BATTERY_TEXT, IN_USE_TEXT, PAUSE_END_KEY, createTimedPause, idleMinutes, pauseEnd, pauseMinutes, pauseReason,
   pausedUntilText, unknownPower,
@@ -40,7 +42,11 @@ describe('idleMinutes', () => {
 
 describe('pauseReason', () => {
   const NOW = 1_000_000_000;
-  const when = (onBattery, inUse, minutes) => ({ onBattery, inUse, idleMinutes: minutes });
+  const when = (onBattery, inUse, minutes) => ({ onBattery, inUse, idleMinutes: minutes, hours: false });
+  // "Earn only between" ticked, 22:00 to 07:00 (in minutes), with the other boxes as given.
+  const NIGHT = { hours: true, hoursFrom: 22 * 60, hoursTo: 7 * 60 };
+  const OUTSIDE = outsideHoursText(NIGHT.hoursFrom, NIGHT.hoursTo);
+  const nightly = (onBattery, inUse) => ({ ...when(onBattery, inUse, 3), ...NIGHT });
   const power = (onBattery, idleMs) => ({ on_battery: onBattery, battery_known: true, idle_ms: idleMs, idle_source: 'mutter' });
   const rows = [
     // Pause while I use the computer: the idle time against the minutes.
@@ -69,12 +75,43 @@ describe('pauseReason', () => {
       reason: null },
     { name: 'an ended pause leaves the battery', settings: when(true, false, 3), power: power(true, null),
       until: NOW - 1, reason: BATTERY_TEXT },
+    // Earn only between: the local time of day (minutes) against the hours;
+    // the rule's own cases are in hours.test.mjs.
+    { name: 'outside the hours', settings: nightly(false, false), power: power(false, null), minute: 12 * 60,
+      reason: OUTSIDE },
+    { name: 'within the hours', settings: nightly(false, false), power: power(false, null), minute: 23 * 60,
+      reason: null },
+    { name: 'at the start: within', settings: nightly(false, false), power: power(false, null), minute: 22 * 60,
+      reason: null },
+    { name: 'at the end: outside', settings: nightly(false, false), power: power(false, null), minute: 7 * 60,
+      reason: OUTSIDE },
+    { name: 'unticked, the time does not matter', settings: { ...nightly(false, false), hours: false },
+      power: power(false, null), minute: 12 * 60, reason: null },
+    { name: 'the same start and end: all day', settings: { ...nightly(false, false), hoursTo: 22 * 60 },
+      power: power(false, null), minute: 12 * 60, reason: null },
+    { name: 'outside the hours goes before battery and use', settings: nightly(true, true), power: power(true, 0),
+      minute: 12 * 60, reason: OUTSIDE },
+    { name: 'within the hours, battery and use still pause', settings: nightly(true, true), power: power(true, 0),
+      minute: 23 * 60, reason: BATTERY_TEXT },
+    { name: 'within the hours, in use', settings: nightly(false, true), power: power(false, 0), minute: 23 * 60,
+      reason: IN_USE_TEXT },
+    { name: 'paused for a while goes before the hours', settings: nightly(true, true), power: power(true, 0),
+      until: NOW + MINUTE, minute: 12 * 60, reason: pausedUntilText(NOW + MINUTE) },
   ];
   for (const row of rows) {
     it(row.name, () => {
-      assert.equal(pauseReason(row.settings, row.power, NOW, NOW, row.until ?? null), row.reason);
+      assert.equal(pauseReason(row.settings, row.power, NOW, NOW, row.until ?? null, row.minute), row.reason);
     });
   }
+
+  it('the time of day is read from the time now at each call', () => {
+    const settings = nightly(false, false);
+    const quiet = power(false, null);
+    const at = (h, m) => Date.UTC(2026, 0, 2, h, m);
+    assert.equal(pauseReason(settings, quiet, at(21, 59), at(21, 59)), OUTSIDE);
+    assert.equal(pauseReason(settings, quiet, at(21, 59), at(22, 0)), null);
+    assert.equal(pauseReason(settings, quiet, at(21, 59), at(7, 0)), OUTSIDE);
+  });
 
   it('the idle time grows with the time since the answer', () => {
     const settings = when(false, true, 3);

@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
+import { outsideHoursText } from '../../src/page/core/hours.js';
 import { BATTERY_TEXT, IN_USE_TEXT, pausedUntilText } from '../../src/page/core/pause.js';
 import {
   IDLE_TEXT, RUNNING_TEXT, WORKER_STATES, holdText, noTaskText, statusSummary, trayTitle, workerState,
@@ -13,6 +14,7 @@ import {
 const FREE = { modelServer: null, model: null, retryAt: 0 };
 const MODEL_WAIT = 'Waiting for the local model server at http://127.0.0.1:11434…';
 const RETRY = 'The coordinator did not answer as it should. Asking again at 12:00:05 AM.';
+const OUTSIDE_HOURS = outsideHoursText(22 * 60, 7 * 60);
 
 describe('workerState', () => {
   const text = () => ['text'];
@@ -31,6 +33,8 @@ describe('workerState', () => {
       is: 'paused', look: 'd wait', text: IN_USE_TEXT },
     { name: 'paused for a while', state: { running: true, held: FREE, pause: PAUSED_FOR_A_WHILE, noTaskMinutes: 0 },
       is: 'paused', look: 'd wait', text: PAUSED_FOR_A_WHILE },
+    { name: 'paused outside the hours', state: { running: true, held: FREE, pause: OUTSIDE_HOURS, noTaskMinutes: 0 },
+      is: 'paused', look: 'd wait', text: 'Paused: outside your hours (22:00\u201307:00)' },
     { name: 'waiting for the model server',
       state: { running: true, held: { modelServer: 'http://127.0.0.1:11434', retryAt: 0 }, pause: null, noTaskMinutes: 0 },
       is: 'waiting', look: 'd wait', text: MODEL_WAIT },
@@ -117,6 +121,8 @@ describe('statusSummary', () => {
       age: null, text: 'Paused: running on battery power · 3 tasks, 0.75 OVK this session · no answer yet' },
     { name: 'paused for a while', line: line('paused', 'Paused until 15:30 (you paused it)'), tasks: 1, earned: 0.25,
       age: 59999, text: 'Paused until 15:30 (you paused it) · 1 task, 0.25 OVK this session · last answer 59 s ago' },
+    { name: 'paused outside the hours', line: line('paused', OUTSIDE_HOURS), tasks: 5, earned: 1.25, age: 3 * 3600000,
+      text: 'Paused: outside your hours (22:00\u201307:00) · 5 tasks, 1.25 OVK this session · last answer 3 h ago' },
     { name: 'waiting for the model server, minutes ago', line: line('waiting', MODEL_WAIT), tasks: 0, earned: 0,
       age: 5 * 60000,
       text: 'Waiting for the local model server at http://127.0.0.1:11434 · 0 tasks, 0 OVK this session · last answer 5 min ago' },

@@ -1,5 +1,7 @@
-// Why the worker takes no new task now: paused for a while, on battery, or
-// the computer in use.
+// Why the worker takes no new task now: paused for a while, outside the
+// hours the user chose, on battery, or the computer in use.
+
+import { minuteOfDay, outsideHoursText, withinHours } from './hours.js';
 
 export const BATTERY_TEXT = 'Paused: running on battery power';
 export const IN_USE_TEXT = 'Paused: the computer is in use';
@@ -93,10 +95,17 @@ export function createTimedPause(storage, now) {
 }
 
 // The pause's status text, or null: `power` is the latest power_state answer,
-// given at `powerAt`, `now` the time now (ms), and `until` the end of a pause
-// for a while (null for none), which goes before the others.
-export function pauseReason(settings, power, powerAt, now, until = null) {
+// given at `powerAt`, `now` the time now (ms), `until` the end of a pause
+// for a while (null for none), and `minute` the local time of day now
+// (minutes since midnight), read from `now` at each call unless given.
+// Most pressing first: the user's own pause for a while, which says when it
+// ends; then the user's hours, which hold for hours whatever the machine
+// does; then battery and use, which come and go with the machine.
+export function pauseReason(settings, power, powerAt, now, until = null, minute = minuteOfDay(now)) {
   if (until !== null && now < until) return pausedUntilText(until);
+  if (settings.hours && !withinHours(minute, settings.hoursFrom, settings.hoursTo)) {
+    return outsideHoursText(settings.hoursFrom, settings.hoursTo);
+  }
   if (settings.onBattery && power.on_battery === true) return BATTERY_TEXT;
   if (settings.inUse && typeof power.idle_ms === 'number') {
     const idleNow = power.idle_ms + (now - powerAt);

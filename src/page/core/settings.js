@@ -1,6 +1,7 @@
 // The settings: which fields are kept, under which names, and the snapshot
 // the worker reads them through.
 
+import { HOURS_BOX, HOURS_DEFAULT, HOURS_FROM_FIELD, HOURS_TO_FIELD, timeMinutes } from './hours.js';
 import { idleMinutes } from './pause.js';
 
 export const SETTING_PREFIX = 'qn_';
@@ -9,12 +10,20 @@ export const SETTING_PREFIX = 'qn_';
 export const CFG = ['e-id', 'e-base', 'e-model', 'e-vision', 'e-imgbase', 'e-imgmodel', 'e-imgkey'];
 export const KEY_FIELD = 'e-imgkey';
 export const KEY_NAME = SETTING_PREFIX + KEY_FIELD;
-// "When to earn": its check boxes and the idle minutes, stored like the
-// fields; "Start with my session" is the autostart entry itself. "Keep
-// earning when the window is closed" (`e-keep`) is for the native side: the
-// page tells it the box's state (see main.js, app_state).
-export const WHEN_BOXES = ['e-autorun', 'e-onbattery', 'e-inuse', 'e-keep', 'e-notify'];
+// "When to earn": its check boxes, the idle minutes and the two times of
+// "Earn only between" (core/hours.js), stored like the fields; "Start with
+// my session" is the autostart entry itself. "Keep earning when the window
+// is closed" (`e-keep`) is for the native side: the page tells it the box's
+// state (see main.js, app_state).
+export const WHEN_BOXES = ['e-autorun', 'e-onbattery', 'e-inuse', 'e-keep', 'e-notify', HOURS_BOX];
 export const IDLE_MINUTES_FIELD = 'e-idlemin';
+export const HOURS_FIELDS = [HOURS_FROM_FIELD, HOURS_TO_FIELD];
+
+// A time as it counts: the field's value while it is a time of day, else
+// the field's default.
+function hoursTime(raw, id) {
+  return timeMinutes(raw[id]) ?? timeMinutes(HOURS_DEFAULT[id]);
+}
 
 // The settings as the worker uses them, from the form's raw values (field
 // id -> its text, or for a check box whether it is ticked).
@@ -33,6 +42,9 @@ export function settingsFrom(raw) {
     keep: raw['e-keep'] === true,
     notify: raw['e-notify'] === true,
     idleMinutes: idleMinutes(raw[IDLE_MINUTES_FIELD]),
+    hours: raw[HOURS_BOX] === true,
+    hoursFrom: hoursTime(raw, HOURS_FROM_FIELD),
+    hoursTo: hoursTime(raw, HOURS_TO_FIELD),
   };
 }
 

@@ -3,8 +3,9 @@
 // and the capability chips.
 
 import { CAP_NAMES, offeredCaps } from '../core/caps.js';
-import { CFG, IDLE_MINUTES_FIELD, KEY_FIELD, SETTING_PREFIX, WHEN_BOXES, settingsFrom } from '../core/settings.js';
+import { CFG, HOURS_FIELDS, IDLE_MINUTES_FIELD, KEY_FIELD, SETTING_PREFIX, WHEN_BOXES, settingsFrom } from '../core/settings.js';
 import { $ } from './dom.js';
+import { keptTime } from './when_view.js';
 
 function selectModel(list, name) {
   const known = Array.from(list.options).some((option) => option.value === name);
@@ -18,6 +19,7 @@ export function readSettings() {
   for (const id of CFG) raw[id] = $(id).value;
   for (const id of WHEN_BOXES) raw[id] = $(id).checked;
   raw[IDLE_MINUTES_FIELD] = $(IDLE_MINUTES_FIELD).value;
+  for (const id of HOURS_FIELDS) raw[id] = keptTime(id);
   return settingsFrom(raw);
 }
 
