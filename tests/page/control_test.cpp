@@ -347,10 +347,16 @@ TEST_F(ControlTest, StatePushFollowsStartPauseAndStop) {
   EXPECT_EQ(all.size(), sent) << "sent again with nothing changed";
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].size(), 4u) << all[i];
-    for (const auto& [key, value] : all[i].items()) EXPECT_TRUE(value.is_string()) << key;
-    if (i > 0) EXPECT_NE(all[i], all[i - 1]) << "sent twice in a row: " << all[i];
+    for (const auto& [key, value] : all[i].items()) {
+      EXPECT_TRUE(value.is_string()) << key;
+    }
+    if (i > 0) {
+      EXPECT_NE(all[i], all[i - 1]) << "sent twice in a row: " << all[i];
+    }
   }
-  for (const auto& line : lines()) EXPECT_FALSE(line.text.contains("app_state")) << line;
+  for (const auto& line : lines()) {
+    EXPECT_FALSE(line.text.contains("app_state")) << line;
+  }
 }
 
 // The native side is told the state once at start-up, as it is then (a pause
