@@ -1,10 +1,10 @@
 #pragma once
 // D-Bus exchanges that never wait without a limit, for the commands that ask
-// the desktop's services (power_state). Each exchange gets one time for all
-// of it: making the connection, the bus's Hello and the method calls. Every
-// step runs asynchronously on a main context of the calling thread's own,
-// with a GCancellable that is cancelled when that time is up; a bus or a
-// service that never answers then fails the step with the time.
+// the desktop's services (power_state, keep_awake). Each exchange gets one
+// time for all of it: making the connection, the bus's Hello and the method
+// calls. Every step runs asynchronously on a main context of the calling
+// thread's own, with a GCancellable that is cancelled when that time is up;
+// a bus or a service that never answers then fails the step with the time.
 #include <gio/gio.h>
 
 #include <chrono>

@@ -8,15 +8,15 @@ import { CFG, KEY_NAME, canStart, needsModelServer, settingsFrom } from '../../s
 // The form as a first start shows it, with `fields` changed.
 const raw = (fields = {}) => ({
   'e-id': '', 'e-base': 'http://127.0.0.1:11434', 'e-model': '', 'e-vision': '', 'e-imgbase': '', 'e-imgmodel': '',
-  'e-imgkey': '', 'e-autorun': false, 'e-onbattery': true, 'e-inuse': false, 'e-keep': true, 'e-idlemin': '3',
-  ...fields,
+  'e-imgkey': '', 'e-autorun': false, 'e-onbattery': true, 'e-inuse': false, 'e-keep': true, 'e-awake': false,
+  'e-idlemin': '3', ...fields,
 });
 
 describe('settingsFrom', () => {
   it('a first start', () => {
     assert.deepEqual(settingsFrom(raw()), {
       id: '', base: 'http://127.0.0.1:11434', model: '', vision: '', imgBase: '', imgModel: '', imgKey: '',
-      autorun: false, onBattery: true, inUse: false, keep: true, idleMinutes: 3,
+      autorun: false, onBattery: true, inUse: false, keep: true, awake: false, idleMinutes: 3,
     });
   });
 
@@ -27,7 +27,7 @@ describe('settingsFrom', () => {
     })), {
       id: 'alice', base: 'http://127.0.0.1:11434/', model: ' odd name ', vision: 'l', imgBase: 'http://127.0.0.1:7860',
       imgModel: 'sd-turbo', imgKey: 'sk-test-123', autorun: false, onBattery: true, inUse: false, keep: true,
-      idleMinutes: 3,
+      awake: false, idleMinutes: 3,
     });
   });
 
@@ -39,8 +39,8 @@ describe('settingsFrom', () => {
   for (const box of boxes) {
     it('a check box ' + box.name, () => {
       const s = settingsFrom(raw({ 'e-autorun': box.value, 'e-onbattery': box.value, 'e-inuse': box.value,
-        'e-keep': box.value }));
-      assert.deepEqual([s.autorun, s.onBattery, s.inUse, s.keep], [box.set, box.set, box.set, box.set]);
+        'e-keep': box.value, 'e-awake': box.value }));
+      assert.deepEqual([s.autorun, s.onBattery, s.inUse, s.keep, s.awake], [box.set, box.set, box.set, box.set, box.set]);
     });
   }
 

@@ -12,8 +12,9 @@ export const KEY_NAME = SETTING_PREFIX + KEY_FIELD;
 // "When to earn": its check boxes and the idle minutes, stored like the
 // fields; "Start with my session" is the autostart entry itself. "Keep
 // earning when the window is closed" (`e-keep`) is for the native side: the
-// page tells it the box's state (see main.js, app_state).
-export const WHEN_BOXES = ['e-autorun', 'e-onbattery', 'e-inuse', 'e-keep'];
+// page tells it the box's state (see main.js, app_state). "Keep the computer
+// awake while earning" (`e-awake`): see core/keep_awake.js.
+export const WHEN_BOXES = ['e-autorun', 'e-onbattery', 'e-inuse', 'e-keep', 'e-awake'];
 export const IDLE_MINUTES_FIELD = 'e-idlemin';
 
 // The settings as the worker uses them, from the form's raw values (field
@@ -31,6 +32,7 @@ export function settingsFrom(raw) {
     onBattery: raw['e-onbattery'] === true,
     inUse: raw['e-inuse'] === true,
     keep: raw['e-keep'] === true,
+    awake: raw['e-awake'] === true,
     idleMinutes: idleMinutes(raw[IDLE_MINUTES_FIELD]),
   };
 }

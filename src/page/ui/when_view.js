@@ -1,6 +1,7 @@
 // "When to earn": start by itself, start with the session, pause on battery
-// or while the computer is in use. The boxes and the idle minutes are stored
-// like the fields; "Start with my session" is the autostart entry itself.
+// or while the computer is in use, keep earning with the window closed, keep
+// the computer awake. The boxes and the idle minutes are stored like the
+// fields; "Start with my session" is the autostart entry itself.
 
 import { idleMinutes } from '../core/pause.js';
 import { IDLE_MINUTES_FIELD, SETTING_PREFIX, WHEN_BOXES } from '../core/settings.js';
@@ -67,6 +68,13 @@ export function createWhenView(bridge, storage, write) {
       $('e-inuse').disabled = !idleKnown;
       $(IDLE_MINUTES_FIELD).disabled = !idleKnown;
       $('e-idle-note').hidden = idleKnown;
+    },
+
+    // Without logind nothing can keep the computer awake: the box says so.
+    // `available` is null until known.
+    renderAwake(available) {
+      $('e-awake').disabled = available === false;
+      $('e-awake-note').hidden = available !== false;
     },
   };
 }
