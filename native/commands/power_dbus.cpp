@@ -6,120 +6,21 @@
 // connection, or a bus at another address, is replaced at the next query.
 //
 // Nothing here waits without a limit. Each bus gets kBusLimit per poll for all
-// of it: making the connection, the bus's Hello, and the method calls. Every
-// step runs asynchronously on a main context of the calling thread's own, with
-// a GCancellable that is cancelled when that time is up; a bus or a service
-// that never answers then counts as absent for this poll.
+// of it: making the connection, the bus's Hello, and the method calls
+// (commands/bus_time.h); a bus or a service that never answers then counts as
+// absent for this poll.
 #include <gio/gio.h>
 
-#include <algorithm>
 #include <mutex>
 
+#include "commands/bus_time.h"
 #include "commands/power_state.h"
 
 namespace quiltane::power {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The time one bus is given in one poll, and the waiting within it: a main
-// context of this thread's own, pushed as the thread-default context while
-// this object lives (GIO delivers each asynchronous result there), and a
-// cancellable that a timer on that context cancels when the time is up.
-class BusTime {
- public:
-  explicit BusTime(std::chrono::milliseconds limit)
-      : end_(Clock::now() + limit), context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
-    g_main_context_push_thread_default(context_);
-    timer_ = g_timeout_source_new(static_cast<guint>(limit.count()));
-    g_source_set_callback(
-        timer_,
-        [](gpointer cancellable) -> gboolean {
-          g_cancellable_cancel(static_cast<GCancellable*>(cancellable));
-          return G_SOURCE_REMOVE;
-        },
-        cancellable_, nullptr);
-    g_source_attach(timer_, context_);
-  }
-  ~BusTime() {
-    g_source_destroy(timer_);
-    g_source_unref(timer_);
-    // Whatever finished after its result was taken is let go of here.
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-    g_object_unref(cancellable_);
-  }
-  BusTime(const BusTime&) = delete;
-  BusTime& operator=(const BusTime&) = delete;
-
-  GCancellable* cancellable() const { return cancellable_; }
-  bool over() const { return g_cancellable_is_cancelled(cancellable_) != FALSE || Clock::now() >= end_; }
-
-  // The time left, as a D-Bus call's timeout (at least 1 ms).
-  int timeout_ms() const {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now());
-    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 1));
-  }
-
-  // Runs the context until `done`. Every operation begun with cancellable()
-  // reports back, at the latest with G_IO_ERROR_CANCELLED once the time is up.
-  void wait(const bool& done) const {
-    while (!done) g_main_context_iteration(context_, TRUE);
-  }
-
- private:
-  Clock::time_point end_;
-  GMainContext* context_;
-  GCancellable* cancellable_;
-  GSource* timer_ = nullptr;
-};
-
-// A new connection to the bus at `address`, authenticated and registered with
-// the bus, within the bus's time; null when it could not be made in time.
-//
-// The bus's Hello is sent here rather than by GIO: GIO's own Hello, made for
-// a G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION, waits for the bus's
-// default 25 s and cannot be cancelled.
-GDBusConnection* connect(const std::string& address, const BusTime& time) {
-  struct Made {
-    bool done = false;
-    GDBusConnection* bus = nullptr;
-  } made;
-  g_dbus_connection_new_for_address(
-      address.c_str(), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, time.cancellable(),
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        auto* made = static_cast<Made*>(data);
-        made->bus = g_dbus_connection_new_for_address_finish(result, nullptr);
-        made->done = true;
-      },
-      &made);
-  time.wait(made.done);
-  if (made.bus == nullptr) return nullptr;
-
-  struct Hello {
-    bool done = false;
-    GVariant* reply = nullptr;
-  } hello;
-  g_dbus_connection_call(
-      made.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", nullptr,
-      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, time.timeout_ms(), time.cancellable(),
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* hello = static_cast<Hello*>(data);
-        hello->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-        hello->done = true;
-      },
-      &hello);
-  time.wait(hello.done);
-  if (hello.reply == nullptr) {
-    g_object_unref(made.bus);  // the last reference: disposing of it closes it
-    return nullptr;
-  }
-  g_variant_unref(hello.reply);
-  return made.bus;
-}
+using dbus::BusTime;
 
 // The connection kept for one bus between polls. The lock is held only to
 // look at it or to swap it, never while a connection is being made, so a
@@ -169,7 +70,7 @@ class Connection {
   Connection(const std::string& address, bool system, std::chrono::milliseconds limit) : time_(limit) {
     bus_ = kept(system).open_to(address);
     if (bus_ == nullptr) {
-      bus_ = connect(address, time_);
+      bus_ = dbus::connect(address, time_);
       if (bus_ != nullptr) kept(system).keep(address, bus_);
     }
   }
@@ -185,25 +86,7 @@ class Connection {
   // else null.
   GVariant* call(const char* name, const char* path, const char* interface, const char* method, GVariant* parameters,
                  const char* reply_type, GDBusCallFlags flags) const {
-    if (time_.over()) {
-      if (parameters != nullptr) g_variant_unref(g_variant_ref_sink(parameters));
-      return nullptr;
-    }
-    struct Answer {
-      bool done = false;
-      GVariant* reply = nullptr;
-    } answer;
-    g_dbus_connection_call(
-        bus_, name, path, interface, method, parameters, G_VARIANT_TYPE(reply_type), flags, time_.timeout_ms(),
-        time_.cancellable(),
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* answer = static_cast<Answer*>(data);
-          answer->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-          answer->done = true;
-        },
-        &answer);
-    time_.wait(answer.done);
-    return answer.reply;
+    return dbus::call(bus_, time_, name, path, interface, method, parameters, reply_type, flags);
   }
 
  private:

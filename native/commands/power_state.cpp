@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "commands/bus_time.h"
+
 namespace quiltane::power {
 
 namespace {
@@ -20,8 +22,6 @@ std::optional<std::string> given(const std::optional<std::string>& value) {
   return std::nullopt;
 }
 
-constexpr const char* kSystemBusSocket = "unix:path=/var/run/dbus/system_bus_socket";
-
 }  // namespace
 
 Environment current_environment() {
@@ -32,7 +32,7 @@ Environment current_environment() {
 
 Sources sources_from(const Environment& env) {
   Sources sources;
-  sources.system_bus = given(env.system_bus_address).value_or(kSystemBusSocket);
+  sources.system_bus = given(env.system_bus_address).value_or(dbus::kSystemBusSocket);
   if (auto address = given(env.session_bus_address)) {
     sources.session_bus = std::move(address);
   } else if (auto runtime = given(env.runtime_dir)) {

@@ -1,6 +1,7 @@
 #include "shell/product_commands.h"
 
 #include "commands/autostart.h"
+#include "commands/keep_awake.h"
 #include "commands/local_admit.h"
 #include "commands/local_http.h"
 #include "commands/power_state.h"
@@ -43,6 +44,14 @@ bridge::CommandTable product_commands(std::chrono::milliseconds secret_reach_lim
              [](const bridge::DecodedArgs& a) { return commands::autostart_set(*a[0]); }});
   table.add({"power_state", {}, bridge::Ordering::Concurrent, [](const bridge::DecodedArgs&) {
                return commands::power_state();
+             }});
+  // In call order, so that the inhibitor ends up as the page's latest call left it.
+  table.add(
+      {"keep_awake", {{"state", ArgKind::RequiredString}}, bridge::Ordering::Serial, [](const bridge::DecodedArgs& a) {
+         return commands::keep_awake(*a[0]);
+       }});
+  table.add({"keep_awake_available", {}, bridge::Ordering::Concurrent, [](const bridge::DecodedArgs&) {
+               return commands::keep_awake_available();
              }});
   return table;
 }

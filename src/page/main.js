@@ -7,6 +7,7 @@ import { createRests } from './core/caps.js';
 import { createNotices } from './core/notices.js';
 import { readEarnings } from './core/coordinator_records.js';
 import { formatEarned, formatShare } from './core/format.js';
+import { wantAwake } from './core/keep_awake.js';
 import { createTimedPause, pauseReason } from './core/pause.js';
 import { CFG, HOURS_FIELDS, IDLE_MINUTES_FIELD, KEY_FIELD, WHEN_BOXES, canStart } from './core/settings.js';
 import { createStats } from './core/stats.js';
@@ -15,6 +16,7 @@ import { answerLine } from './core/texts.js';
 import { EARNINGS_PERIOD_MS, FIRST_DETECT_MS, HEALTH_PERIOD_MS, IDLE_STATS_TICK_MS, POWER_POLL_MS, STATS_TICK_MS, defaultTiming } from './core/timing.js';
 import { createBridge } from './io/bridge.js';
 import { createCoordinator } from './io/coordinator.js';
+import { createKeepAwake } from './io/keep_awake.js';
 import { createModelServer } from './io/model_server.js';
 import { createPower } from './io/power.js';
 import { createWorker } from './worker/worker.js';
@@ -72,6 +74,7 @@ const keyField = createKeyField(bridge, localStorage);
 const admission = createAdmissionView((url) => models.admit(url), () => form.renderCaps());
 const form = createSettingsForm(localStorage, keyField, admission, rests);
 const when = createWhenView(bridge, localStorage, write);
+const awake = createKeepAwake(bridge, write);
 const statsView = createStatsView(stats, host.monotonic);
 const statusView = createStatusView(() => ({
   running: worker.running,
@@ -79,7 +82,10 @@ const statusView = createStatusView(() => ({
   pause: worker.running && worker.held !== null ? currentPause() : null,
   noTaskMinutes: stats.noTaskMinutes(),
   caps: form.caps,
-}), pushState);
+}), (line) => {
+  pushState(line);
+  keepAwake(line.state);
+});
 
 let tasksDone = 0;      // tasks answered by the model in this session (the Tasks card)
 let earnedText = null;  // the Earned card's next text, null when unchanged
@@ -130,6 +136,14 @@ function tellDesktop(line) {
   }
 }
 
+// The computer is kept awake while the worker earns on mains power with the
+// box ticked. Decided each time the status line is drawn (with every change
+// of the worker's state), which a new power state and the box also do; the
+// native side is called only when the decision changes.
+function keepAwake(state) {
+  awake.want(wantAwake({ ticked: readSettings().awake, available: awake.available, state, power: power.state }));
+}
+
 // A pause for a while began or ended: the status line now, and again when it ends.
 let pauseTimer = null;
 function pauseChanged() {
@@ -178,7 +192,14 @@ const worker = createWorker({
   host,
 });
 
-power.onChange = () => when.renderPower(power.state);
+power.onChange = () => {
+  when.renderPower(power.state);
+  statusView.show();
+};
+awake.onChange = () => {
+  when.renderAwake(awake.available);
+  statusView.show();
+};
 rests.onChange = form.renderCaps;
 
 function drawStats() {
@@ -359,6 +380,7 @@ form.restore();
 when.restore();
 keyField.restore();
 when.readSession();
+awake.check();
 power.poll();
 setInterval(power.poll, POWER_POLL_MS);
 
@@ -374,6 +396,7 @@ for (const id of Object.keys(admission.ENDPOINT_URLS)) {
 
 for (const id of WHEN_BOXES) $(id).addEventListener('change', when.save);
 $('e-keep').addEventListener('change', () => statusView.show());
+$('e-awake').addEventListener('change', () => statusView.show());
 $(IDLE_MINUTES_FIELD).addEventListener('input', when.save);
 $(IDLE_MINUTES_FIELD).addEventListener('change', when.settleIdleMinutes);
 for (const id of HOURS_FIELDS) {
@@ -384,6 +407,10 @@ for (const id of HOURS_FIELDS) {
 $('e-session').addEventListener('change', when.setSession);
 // The entry can be added or removed outside the program: look again on focus.
 window.addEventListener('focus', when.readSession);
+// logind not found at start (a system bus slow to answer) is asked for again at each focus.
+window.addEventListener('focus', () => {
+  if (awake.available === false) awake.check();
+});
 
 form.renderCaps();
 admission.refresh();

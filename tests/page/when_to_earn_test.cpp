@@ -1,10 +1,11 @@
 // "When to earn": starting on its own after a restart, the autostart entry
 // behind "Start with my session", the pauses on battery power and while the
-// computer is in use, and the hours the user earns in (the page's clock
-// moved through testSurface.clock), in the real page against the real sources: UPower
-// (python3-dbusmock's upower template) on a private system bus given to the
-// page as DBUS_SYSTEM_BUS_ADDRESS, GNOME's idle monitor (our dbusmock
-// template) on the world's session bus, and the Xvfb display's
+// computer is in use, the hours the user earns in (the page's clock moved
+// through testSurface.clock), and keeping the computer awake while earning,
+// in the real page against the real sources: UPower and logind
+// (python3-dbusmock's upower and logind templates) on a private system bus
+// given to the page as DBUS_SYSTEM_BUS_ADDRESS, GNOME's idle monitor (our
+// dbusmock template) on the world's session bus, and the Xvfb display's
 // MIT-SCREEN-SAVER extension. The worker runs against a substitute
 // coordinator and a stub model server, as in the worker tests.
 //
@@ -12,12 +13,13 @@
 // QUILTANE_WHEN_WORLD: unset, the default world; "read-only-autostart", where
 // the autostart directory is a read-only mount; "no-sources", a Wayland
 // session type (the X server's idle time does not count there) with no system
-// bus, so that neither battery state nor idle time is available.
+// bus, so that neither battery state, idle time nor logind is available.
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "dbus_fakes.h"
@@ -33,6 +35,8 @@ const std::string kBatteryText = "Paused: running on battery power";
 const std::string kInUseText = "Paused: the computer is in use";
 const std::string kOutsideHoursText = "Paused: outside your hours (22:00\u201307:00)";
 const std::string kRunningText = "Earning. Waiting for tasks and running them on your model.";
+const std::string kNoLogindText = "Not available: this computer has no logind.";
+const Inhibitor kOurs = {"idle:sleep", "ORVIK Quiltane", "earning on the local model", "block"};
 const std::string kNextPath = "/v1/worker/next";
 const std::string kRegisterPath = "/v1/worker/register";
 constexpr const char* kMutter = "org.gnome.Mutter.IdleMonitor";
@@ -86,11 +90,30 @@ class WhenToEarn : public WorkerTest {
     WorkerTest::TearDown();
     mutter.reset();
     upower.reset();
+    logind.reset();
   }
 
   void start_upower() {
     upower = std::make_unique<MockService>(*system_bus, MockService::Bus::System, "upower", "org.freedesktop.UPower");
     ASSERT_TRUE(upower->ok()) << "dbusmock's upower did not come up";
+  }
+
+  void start_logind() {
+    logind = std::make_unique<MockService>(*system_bus, MockService::Bus::System, "logind", "org.freedesktop.login1");
+    ASSERT_TRUE(logind->ok()) << "dbusmock's logind did not come up";
+  }
+
+  // Waits until logind holds our inhibitor (`held`) or none; what it holds then.
+  std::vector<Inhibitor> wait_held(bool held, std::chrono::milliseconds timeout = 10s) {
+    const std::vector<Inhibitor> wanted = held ? std::vector<Inhibitor>{kOurs} : std::vector<Inhibitor>{};
+    std::vector<Inhibitor> now;
+    pump_until(
+        [&] {
+          now = logind_inhibitors(*system_bus).value_or(std::vector<Inhibitor>{{"ListInhibitors failed"}});
+          return now == wanted;
+        },
+        timeout);
+    return now;
   }
 
   void start_mutter(std::uint64_t idle_ms) {
@@ -162,23 +185,24 @@ class WhenToEarn : public WorkerTest {
   }
 
   std::unique_ptr<TestBus> session_bus;
-  std::unique_ptr<MockService> upower, mutter;
+  std::unique_ptr<MockService> upower, mutter, logind;
 };
 
 // ---------------------------------------------------------------------------
 // The section's settings
 
 TEST_F(WhenToEarn, SettingsAreSavedAtOnceAndRestored) {
-  open_page();  // no model server: the first detection fails and no model is set
+  start_logind();  // "Keep the computer awake while earning" is offered
+  open_page();     // no model server: the first detection fails and no model is set
 
   const json at_load = page->run(R"JS(return {
     open: $('e-when').open,
-    boxes: ['e-autorun', 'e-session', 'e-onbattery', 'e-inuse', 'e-keep'].map((id) => $(id).checked),
+    boxes: ['e-autorun', 'e-session', 'e-onbattery', 'e-inuse', 'e-keep', 'e-awake'].map((id) => $(id).checked),
     minutes: $('e-idlemin').value,
     stored: Object.keys(localStorage).filter((k) => !/^qn_e-(id|base|model|vision|imgbase|imgmodel)$/.test(k)),
   };)JS");
   EXPECT_EQ(at_load["open"], false);
-  EXPECT_EQ(at_load["boxes"], json({false, false, true, false, true}));
+  EXPECT_EQ(at_load["boxes"], json({false, false, true, false, true, false}));
   EXPECT_EQ(at_load["minutes"], "3");
   EXPECT_EQ(at_load["stored"], json::array()) << "nothing of the section is stored before a change";
 
@@ -186,10 +210,12 @@ TEST_F(WhenToEarn, SettingsAreSavedAtOnceAndRestored) {
   tick("e-onbattery", false);
   tick("e-inuse", true);
   tick("e-keep", false);
+  tick("e-awake", true);
   EXPECT_EQ(stored("qn_e-autorun"), "true");
   EXPECT_EQ(stored("qn_e-onbattery"), "false");
   EXPECT_EQ(stored("qn_e-inuse"), "true");
   EXPECT_EQ(stored("qn_e-keep"), "false");
+  EXPECT_EQ(stored("qn_e-awake"), "true");
 
   // How typed minutes count is in tests/page_logic/pause.test.mjs (idleMinutes).
   struct Minutes {
@@ -207,9 +233,9 @@ TEST_F(WhenToEarn, SettingsAreSavedAtOnceAndRestored) {
   ASSERT_TRUE(wait_for_line("did not start on its own: no text model is set", 0, 10s))
       << "a restart with the box ticked and no text model";
   const json restored = page->run(
-      "return [['e-autorun', 'e-session', 'e-onbattery', 'e-inuse', 'e-keep'].map((id) => $(id).checked), "
+      "return [['e-autorun', 'e-session', 'e-onbattery', 'e-inuse', 'e-keep', 'e-awake'].map((id) => $(id).checked), "
       "$('e-idlemin').value, testSurface.running];");
-  EXPECT_EQ(restored, json({{true, false, false, true, false}, "7", false}));
+  EXPECT_EQ(restored, json({{true, false, false, true, false, true}, "7", false}));
 }
 
 // ---------------------------------------------------------------------------
@@ -762,6 +788,156 @@ TEST_F(WhenToEarn, EarnsOnlyBetweenTheChosenHours) {
       EXPECT_EQ(sent.find(word), std::string::npos) << word << " in " << r.dump();
     }
   }
+
+// Keep the computer awake while earning
+
+// logind holds the program's inhibitor exactly while the worker earns on
+// mains power with the box ticked: it is let go on each pause, on battery
+// power, while the worker waits for its model server, when the box is
+// unticked, and on Stop. The native side is called only when that changes.
+TEST_F(WhenToEarn, KeepsTheComputerAwakeExactlyWhileEarning) {
+  start_upower();
+  start_logind();
+  start_model(json::parse(R"({"rules":[{"match":{"path":"/v1/chat/completions"},"delay_ms":300,"echo":true}]})"));
+  start_coordinator(ojson::parse(R"([{"taskId":"k","ask":"awake"}])"), "", true);
+  open_page();
+  EXPECT_EQ(page->run("return [$('e-awake').checked, $('e-awake').disabled, $('e-awake-note').hidden];"),
+            json({false, false, true}))
+      << "off by default, and offered where logind is";
+  page->run(R"JS(
+    const real = testSurface.invoke;
+    window.__awakeCalls = [];
+    testSurface.invoke = (cmd, args) => {
+      if (cmd === 'keep_awake') window.__awakeCalls.push(args.state);
+      return real(cmd, args);
+    };
+  )JS");
+  const auto calls = [&] { return page->run("return window.__awakeCalls;"); };
+  // Tasks answered from now on, counted rather than found in the log.
+  const auto wait_tasks = [&](int more) {
+    const int done = page->run("return testSurface.tasksDone;").get<int>();
+    return page->wait_until("testSurface.tasksDone >= " + std::to_string(done + more), 15s);
+  };
+
+  click_toggle();
+  ASSERT_TRUE(wait_tasks(1));
+  EXPECT_EQ(wait_held(false, 0ms), std::vector<Inhibitor>{}) << "earning, the box unticked";
+
+  tick("e-awake", true);
+  EXPECT_EQ(stored("qn_e-awake"), "true");
+  EXPECT_EQ(wait_held(true), std::vector<Inhibitor>{kOurs}) << "earning, the box ticked";
+  {
+    SCOPED_TRACE("tasks go on: the status line is drawn again and again, the inhibitor asked for once");
+    ASSERT_TRUE(wait_tasks(3));
+    EXPECT_EQ(calls(), json({"on"}));
+  }
+
+  // Each way out of earning lets go, and earning again holds it again.
+  // `held` is the status line's text while out of earning, or its start.
+  const auto let_go_and_back = [&](const char* name, const std::string& held, const std::function<void()>& leave,
+                                   const std::function<void()>& come_back) {
+    SCOPED_TRACE(name);
+    leave();
+    ASSERT_TRUE(page->wait_until("$('run-t').textContent.startsWith(" + js(held) + ")", 15s)) << status();
+    EXPECT_EQ(wait_held(false), std::vector<Inhibitor>{});
+    come_back();
+    ASSERT_TRUE(page->wait_until("$('run-t').textContent === " + js(kRunningText), 20s)) << status();
+    EXPECT_EQ(wait_held(true), std::vector<Inhibitor>{kOurs});
+  };
+  let_go_and_back(
+      "paused for a while", "Paused until ",
+      [&] { page->run("await testSurface.control({ cmd: 'pause', minutes: 30 });"); },
+      [&] { page->run("await testSurface.control({ cmd: 'resume' });"); });
+  let_go_and_back(
+      "paused on battery", kBatteryText,
+      [&] {
+        ASSERT_TRUE(set_on_battery(*system_bus, true));
+        poll_power();
+      },
+      [&] {
+        ASSERT_TRUE(set_on_battery(*system_bus, false));
+        poll_power();
+      });
+  {
+    SCOPED_TRACE("earning on battery power, the pause on battery unticked");
+    tick("e-onbattery", false);
+    ASSERT_TRUE(set_on_battery(*system_bus, true));
+    poll_power();
+    EXPECT_EQ(wait_held(false), std::vector<Inhibitor>{});
+    EXPECT_TRUE(wait_tasks(1)) << "the worker earns on";
+    EXPECT_EQ(status(), kRunningText);
+    ASSERT_TRUE(set_on_battery(*system_bus, false));
+    poll_power();
+    EXPECT_EQ(wait_held(true), std::vector<Inhibitor>{kOurs});
+  }
+  let_go_and_back(
+      "waiting for the model server", "Waiting for the local model server at http://127.0.0.1:11434\u2026",
+      [&] { model->go_away(); }, [&] { ASSERT_TRUE(model->come_back().has_value()); });
+  {
+    SCOPED_TRACE("the box unticked, then ticked again");
+    tick("e-awake", false);
+    EXPECT_EQ(wait_held(false), std::vector<Inhibitor>{});
+    tick("e-awake", true);
+    EXPECT_EQ(wait_held(true), std::vector<Inhibitor>{kOurs});
+  }
+  {
+    SCOPED_TRACE("Stop");
+    click_toggle();
+    EXPECT_EQ(look(), idle_look());
+    EXPECT_EQ(wait_held(false), std::vector<Inhibitor>{});
+  }
+  EXPECT_EQ(calls(), json({"on", "off", "on", "off", "on", "off", "on", "off", "on", "off", "on", "off"}))
+      << "called only when the wanted value changed";
+  ASSERT_TRUE(wait_loop_ended());
+}
+
+// A keep_awake that fails is logged once, not at each change between
+// earning and not, and again only when it fails otherwise.
+TEST_F(WhenToEarn, AFailureToKeepAwakeIsLoggedOnce) {
+  start_logind();
+  start_model(json::parse(R"({"rules":[{"match":{"path":"/v1/chat/completions"},"delay_ms":300,"echo":true}]})"));
+  start_coordinator(ojson::parse(R"([{"taskId":"f","ask":"fails"}])"), "", true);
+  open_page();
+  page->run(R"JS(
+    const real = testSurface.invoke;
+    window.__awakeError = 'logind refused: not you';
+    window.__awakeCalls = 0;
+    testSurface.invoke = (cmd, args) => {
+      if (cmd !== 'keep_awake') return real(cmd, args);
+      window.__awakeCalls += 1;
+      return args.state === 'on' ? Promise.reject(window.__awakeError) : real(cmd, args);
+    };
+  )JS");
+  tick("e-awake", true);
+  click_toggle();
+  const auto pause_and_resume = [&] {
+    page->run(
+        "await testSurface.control({ cmd: 'pause', minutes: 5 });"
+        " await testSurface.control({ cmd: 'resume' });");
+  };
+  const auto failures = [&] {
+    std::vector<LogLine> found;
+    for (const auto& l : lines()) {
+      if (l.text.starts_with("keep awake: ")) found.push_back(l);
+    }
+    return found;
+  };
+  ASSERT_TRUE(page->wait_until("window.__awakeCalls === 1", 15s)) << "no keep_awake call once earning";
+  ASSERT_TRUE(wait_for_line("keep awake: "));
+  for (int i = 0; i < 3; ++i) pause_and_resume();
+  page->run("window.__awakeError = 'no answer from logind within 1 s';");
+  for (int i = 0; i < 2; ++i) pause_and_resume();
+  ASSERT_TRUE(page->wait_until("window.__awakeCalls === 11"));
+  ASSERT_TRUE(wait_for_line("keep awake: no answer"));
+  page->run("testSurface.log('after');");  // every earlier line is written by now
+  const auto found = failures();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].text, "keep awake: logind refused: not you");
+  EXPECT_EQ(found[0].kind, "er");
+  EXPECT_EQ(found[1].text, "keep awake: no answer from logind within 1 s");
+  click_toggle();
+  ASSERT_TRUE(wait_loop_ended());
+  EXPECT_EQ(logind_inhibitors(*system_bus), std::vector<Inhibitor>{});
 }
 
 // ---------------------------------------------------------------------------
@@ -784,22 +960,31 @@ TEST(WhenToEarnWithoutSources, ControlsSayWhatTheyCannotKnowAndDoNotPause) {
       page->wait_until("Array.from(document.querySelectorAll('#log .l')).some((l) => "
                        "l.lastElementChild.textContent.startsWith('found '))"));
   page->run("await testSurface.pollPower();");
+  ASSERT_TRUE(page->wait_until("$('e-awake').disabled")) << "the box stays offered without logind";
   EXPECT_EQ(page->run(R"JS(return {
     battery: [$('e-battery-note').hidden, $('e-battery-note').textContent],
     idle: [$('e-inuse').disabled, $('e-idlemin').disabled, $('e-idle-note').hidden, $('e-idle-note').textContent],
+    awake: [$('e-awake').disabled, $('e-awake-note').hidden, $('e-awake-note').textContent],
   };)JS"),
             json({{"battery", {false, "Battery state is not available."}},
-                  {"idle", {true, true, false, "Idle time is not available on this desktop."}}}));
+                  {"idle", {true, true, false, "Idle time is not available on this desktop."}},
+                  {"awake", {true, false, kNoLogindText}}}));
 
-  // Both boxes ticked from an earlier run: neither can hold the worker back.
-  page->run("localStorage.setItem('qn_e-inuse', 'true'); localStorage.setItem('qn_e-onbattery', 'true');");
+  // The boxes ticked from an earlier run: neither pause can hold the worker
+  // back, and keeping awake, not offered, asks nothing and logs nothing.
+  page->run(
+      "localStorage.setItem('qn_e-inuse', 'true'); localStorage.setItem('qn_e-onbattery', 'true');"
+      " localStorage.setItem('qn_e-awake', 'true');");
   page->reload();
-  ASSERT_TRUE(page->wait_until("$('e-inuse').checked && $('e-model').value !== ''"));
+  ASSERT_TRUE(page->wait_until("$('e-inuse').checked && $('e-awake').checked && $('e-model').value !== ''"));
   page->run("$('e-toggle').click();");
   EXPECT_TRUE(
       page->wait_until("Array.from(document.querySelectorAll('#log .l')).some((l) => "
                        "l.lastElementChild.textContent === '  answered: no sources')",
                        15s));
+  EXPECT_EQ(page->run("return Array.from(document.querySelectorAll('#log .l'))"
+                      ".map((l) => l.lastElementChild.textContent).filter((t) => t.startsWith('keep awake'));"),
+            json::array());
   for (const auto& e : page->page_errors()) ADD_FAILURE() << "page error: " << e;
   page.reset();
 }

@@ -10,7 +10,7 @@ import {
 // The form as a first start shows it, with `fields` changed.
 const raw = (fields = {}) => ({
   'e-id': '', 'e-base': 'http://127.0.0.1:11434', 'e-model': '', 'e-vision': '', 'e-imgbase': '', 'e-imgmodel': '',
-  'e-imgkey': '', 'e-autorun': false, 'e-onbattery': true, 'e-inuse': false, 'e-keep': true, 'e-notify': true, 'e-idlemin': '3',
+  'e-imgkey': '', 'e-autorun': false, 'e-onbattery': true, 'e-inuse': false, 'e-keep': true, 'e-awake': false, 'e-notify': true, 'e-idlemin': '3',
   'e-hours': false, 'e-hours-from': '22:00', 'e-hours-to': '07:00',
   ...fields,
 });
@@ -19,7 +19,7 @@ describe('settingsFrom', () => {
   it('a first start', () => {
     assert.deepEqual(settingsFrom(raw()), {
       id: '', base: 'http://127.0.0.1:11434', model: '', vision: '', imgBase: '', imgModel: '', imgKey: '',
-      autorun: false, onBattery: true, inUse: false, keep: true, notify: true, idleMinutes: 3, hours: false, hoursFrom: 22 * 60,
+      autorun: false, onBattery: true, inUse: false, keep: true, awake: false, notify: true, idleMinutes: 3, hours: false, hoursFrom: 22 * 60,
       hoursTo: 7 * 60,
     });
   });
@@ -31,6 +31,7 @@ describe('settingsFrom', () => {
     })), {
       id: 'alice', base: 'http://127.0.0.1:11434/', model: ' odd name ', vision: 'l', imgBase: 'http://127.0.0.1:7860',
       imgModel: 'sd-turbo', imgKey: 'sk-test-123', autorun: false, onBattery: true, inUse: false, keep: true,
+      awake: false,
       notify: true,
       idleMinutes: 3, hours: false, hoursFrom: 22 * 60, hoursTo: 7 * 60,
     });
@@ -44,9 +45,9 @@ describe('settingsFrom', () => {
   for (const box of boxes) {
     it('a check box ' + box.name, () => {
       const s = settingsFrom(raw({ 'e-autorun': box.value, 'e-onbattery': box.value, 'e-inuse': box.value,
-        'e-keep': box.value, 'e-notify': box.value, 'e-hours': box.value }));
-      assert.deepEqual([s.autorun, s.onBattery, s.inUse, s.keep, s.notify, s.hours],
-        [box.set, box.set, box.set, box.set, box.set, box.set]);
+        'e-keep': box.value, 'e-awake': box.value, 'e-notify': box.value, 'e-hours': box.value }));
+      assert.deepEqual([s.autorun, s.onBattery, s.inUse, s.keep, s.awake, s.notify, s.hours],
+        [box.set, box.set, box.set, box.set, box.set, box.set, box.set]);
     });
   }
 
@@ -76,7 +77,7 @@ describe('settingsFrom', () => {
   });
 
   it('the boxes and times of "When to earn", each kept under its qn_ name', () => {
-    assert.deepEqual(WHEN_BOXES, ['e-autorun', 'e-onbattery', 'e-inuse', 'e-keep', 'e-notify', 'e-hours']);
+    assert.deepEqual(WHEN_BOXES, ['e-autorun', 'e-onbattery', 'e-inuse', 'e-keep', 'e-awake', 'e-notify', 'e-hours']);
     assert.deepEqual(HOURS_FIELDS, ['e-hours-from', 'e-hours-to']);
     assert.equal(SETTING_PREFIX, 'qn_');
   });

@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "answered_within.h"
 #include "commands/power_state.h"
 #include "dbus_fakes.h"
+#include "scoped_env.h"
 
 namespace quiltane::power {
 namespace {
@@ -266,69 +266,8 @@ TEST(PowerStateCommand, ReadsTheProcessEnvironment) {
 
 // ---------------------------------------------------------------- sources that never answer
 
-using Clock = std::chrono::steady_clock;
-
-template <class T>
-struct Timed {
-  T value;
-  std::chrono::milliseconds took;
-};
-
-// Runs `call` on a thread of its own: its value and how long it took, or none
-// when it had not answered within `wait`. A call still running then is let go
-// by `release` (which resumes whatever holds it up) and waited for, so that it
-// ends before the test does.
-template <class T>
-std::optional<Timed<T>> answered_within(const std::function<T()>& call, std::chrono::milliseconds wait,
-                                        const std::function<void()>& release) {
-  std::mutex mutex;
-  std::condition_variable answered;
-  std::optional<Timed<T>> done;
-  std::thread thread([&] {
-    const auto began = Clock::now();
-    T value = call();
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-    {
-      const std::lock_guard lock(mutex);
-      done = Timed<T>{std::move(value), took};
-    }
-    answered.notify_all();
-  });
-  std::optional<Timed<T>> result;
-  {
-    std::unique_lock lock(mutex);
-    if (answered.wait_for(lock, wait, [&] { return done.has_value(); })) result = done;
-  }
-  if (!result) release();
-  thread.join();
-  return result;
-}
-
-// Sets an environment variable for the length of a scope (unset: nullopt).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::answered_within;
+using test::ScopedEnv;
 
 // Scheduling on a loaded machine, on top of the command's own limit; the
 // total stays under the 3 s the page gives a poll.

@@ -199,4 +199,21 @@ bool set_mock_idle_ms(const TestBus& bus, const std::string& bus_name, const std
   return true;
 }
 
+std::optional<std::vector<Inhibitor>> logind_inhibitors(const TestBus& bus) {
+  GVariant* reply = bus.call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                             "ListInhibitors", nullptr);
+  if (reply == nullptr) return std::nullopt;
+  std::vector<Inhibitor> inhibitors;
+  GVariantIter* list = nullptr;
+  g_variant_get(reply, "(a(ssssuu))", &list);
+  const gchar *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
+  guint32 uid = 0, pid = 0;
+  while (g_variant_iter_loop(list, "(&s&s&s&suu)", &what, &who, &why, &mode, &uid, &pid)) {
+    inhibitors.push_back({what, who, why, mode});
+  }
+  g_variant_iter_free(list);
+  g_variant_unref(reply);
+  return inhibitors;
+}
+
 }  // namespace quiltane::test

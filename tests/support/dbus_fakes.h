@@ -5,9 +5,12 @@
 #include <gio/gio.h>
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -89,5 +92,11 @@ bool set_on_battery(const TestBus& bus, bool on_battery);
 
 // Sets the idle time the idle-monitor mocks answer with.
 bool set_mock_idle_ms(const TestBus& bus, const std::string& bus_name, const std::string& path, std::uint64_t ms);
+
+// The inhibitors dbusmock's logind holds, each as (what, who, why, mode), in
+// the order they were taken; none when ListInhibitors failed. The mock lets
+// an inhibitor go once every copy of the descriptor it handed out is closed.
+using Inhibitor = std::array<std::string, 4>;
+std::optional<std::vector<Inhibitor>> logind_inhibitors(const TestBus& bus);
 
 }  // namespace quiltane::test

@@ -14,8 +14,9 @@ export const KEY_NAME = SETTING_PREFIX + KEY_FIELD;
 // "Earn only between" (core/hours.js), stored like the fields; "Start with
 // my session" is the autostart entry itself. "Keep earning when the window
 // is closed" (`e-keep`) is for the native side: the page tells it the box's
-// state (see main.js, app_state).
-export const WHEN_BOXES = ['e-autorun', 'e-onbattery', 'e-inuse', 'e-keep', 'e-notify', HOURS_BOX];
+// state (see main.js, app_state). "Keep the computer awake while
+// earning" (`e-awake`): see core/keep_awake.js.
+export const WHEN_BOXES = ['e-autorun', 'e-onbattery', 'e-inuse', 'e-keep', 'e-awake', 'e-notify', HOURS_BOX];
 export const IDLE_MINUTES_FIELD = 'e-idlemin';
 export const HOURS_FIELDS = [HOURS_FROM_FIELD, HOURS_TO_FIELD];
 
@@ -41,6 +42,7 @@ export function settingsFrom(raw) {
     inUse: raw['e-inuse'] === true,
     keep: raw['e-keep'] === true,
     notify: raw['e-notify'] === true,
+    awake: raw['e-awake'] === true,
     idleMinutes: idleMinutes(raw[IDLE_MINUTES_FIELD]),
     hours: raw[HOURS_BOX] === true,
     hoursFrom: hoursTime(raw, HOURS_FROM_FIELD),

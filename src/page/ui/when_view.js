@@ -1,7 +1,8 @@
 // "When to earn": start by itself, start with the session, pause on battery
-// or while the computer is in use, earn only between two times. The boxes,
-// the idle minutes and the times are stored like the fields; "Start with my
-// session" is the autostart entry itself.
+// or while the computer is in use, earn only between two times, keep earning
+// with the window closed, keep the computer awake. The boxes, the idle
+// minutes and the times are stored like the fields; "Start with my session"
+// is the autostart entry itself.
 
 import { HOURS_DEFAULT, allDay, timeMinutes, timeText } from '../core/hours.js';
 import { idleMinutes } from '../core/pause.js';
@@ -111,6 +112,13 @@ export function createWhenView(bridge, storage, write) {
       $('e-inuse').disabled = !idleKnown;
       $(IDLE_MINUTES_FIELD).disabled = !idleKnown;
       $('e-idle-note').hidden = idleKnown;
+    },
+
+    // Without logind nothing can keep the computer awake: the box says so.
+    // `available` is null until known.
+    renderAwake(available) {
+      $('e-awake').disabled = available === false;
+      $('e-awake-note').hidden = available !== false;
     },
   };
 }
