@@ -39,9 +39,7 @@ class NoticeTest : public WorkerTest {
     ASSERT_TRUE(daemon->ok()) << "dbusmock's notification daemon did not come up";
     ASSERT_NE(app, nullptr) << "the test's application did not register on the session bus";
     commands = product_commands();
-    add_notify_command(commands, [this] {
-      return NoticeTarget{app, page ? GTK_WINDOW(page->window()) : nullptr};
-    });
+    add_notify_command(commands, [this] { return NoticeTarget{app, page ? GTK_WINDOW(page->window()) : nullptr}; });
   }
 
   void TearDown() override {

@@ -2,11 +2,11 @@
 // behind "Start with my session", the pauses on battery power and while the
 // computer is in use, the hours the user earns in (the page's clock moved
 // through testSurface.clock), and keeping the computer awake while earning,
-// in the real page against the real sources: UPower and logind
-// (python3-dbusmock's upower and logind templates) on a private system bus
-// given to the page as DBUS_SYSTEM_BUS_ADDRESS, GNOME's idle monitor (our
-// dbusmock template) on the world's session bus, and the Xvfb display's
-// MIT-SCREEN-SAVER extension. The worker runs against a substitute
+// in the real page against the real sources: UPower and logind (python3-dbusmock's
+// upower and logind templates) on a private system bus given to the page as
+// DBUS_SYSTEM_BUS_ADDRESS, GNOME's idle monitor (our dbusmock template) on
+// the world's session bus, and the Xvfb display's MIT-SCREEN-SAVER
+// extension. The worker runs against a substitute
 // coordinator and a stub model server, as in the worker tests.
 //
 // ctest runs this program in three worlds (when_to_earn.cmake), told apart by
@@ -662,133 +662,6 @@ TEST_F(WhenToEarn, PausesWhileTheComputerIsInUse) {
 }
 
 // ---------------------------------------------------------------------------
-// Earn only between
-
-// The hours against the page's clock: outside them the worker asks for no
-// task; at their start it carries on by itself; at their end the task in
-// hand finishes and no new one is taken. The times as typed, kept and
-// restored. Which times of day are in, case by case, is in
-// tests/page_logic/hours.test.mjs (withinHours).
-TEST_F(WhenToEarn, EarnsOnlyBetweenTheChosenHours) {
-  // Quick tasks take 100 ms, so that the log stays below its 300 lines (lines are found by position).
-  start_model(json::parse(R"({"rules":[{"match":{"user_contains":"slow"},"delay_ms":2500,"content":"slow answer"},)"
-                          R"({"match":{"path":"/v1/chat/completions"},"delay_ms":100,"echo":true}]})"));
-  start_coordinator(ojson::parse(R"([{"taskId":"h","ask":"quick"}])"), "", true);
-  open_page();
-  EXPECT_EQ(page->run("return [$('e-hours').checked, $('e-hours-from').value, $('e-hours-to').value,"
-                      " $('e-hours-note').hidden];"),
-            json({false, "22:00", "07:00", true}));
-  page->run(R"JS(
-    window.__pushes = [];
-    const passOn = testSurface.invoke;
-    testSurface.invoke = (cmd, args) => {
-      if (cmd === 'app_state') window.__pushes.push(args);
-      return passOn(cmd, args);
-    };
-  )JS");
-
-  // Noon, outside 22:00 to 07:00: Start registers and asks for no task.
-  {
-    SCOPED_TRACE("outside the hours");
-    set_clock("12:00:00", false);
-    tick("e-hours", true);
-    EXPECT_EQ(stored("qn_e-hours"), "true");
-    click_toggle();
-    ASSERT_TRUE(page->wait_until("$('run-t').textContent === " + js(kOutsideHoursText), 10s)) << status();
-    EXPECT_EQ(count(kRegisterPath), 1u);
-    expect_no_new_task("outside the hours");
-    EXPECT_EQ(count(kNextPath), 0u);
-    EXPECT_EQ(look(), (Look{"Stop earning", true, "d wait", kOutsideHoursText})) << "a pause is not a stop";
-    const json answer = page->run("return await testSurface.control({cmd: 'status'});");
-    EXPECT_EQ(answer["status"]["state"], "paused");
-    EXPECT_EQ(answer["status"]["reason"], kOutsideHoursText);
-    EXPECT_EQ(page->run("const p = window.__pushes.at(-1); return [p.state, p.title.split(' · ')[0], p.paused];"),
-              json({"paused", "Paused", "false"}))
-        << "app_state";
-  }
-
-  // A second before the start it still waits; from there, on a running
-  // clock, it carries on by itself at 22:00.
-  {
-    SCOPED_TRACE("the start");
-    set_clock("21:59:59", false);
-    expect_no_new_task("a second before the start");
-    EXPECT_EQ(count(kNextPath), 0u);
-    set_clock("21:59:59", true);
-    ASSERT_TRUE(wait_answered(0, 15s)) << status();
-    EXPECT_EQ(status(), kRunningText);
-  }
-
-  // The end comes while a task is in hand: it finishes and is posted, then no new task.
-  {
-    SCOPED_TRACE("the end, a task in hand");
-    set_tasks(ojson::parse(R"([{"taskId":"slow-1","ask":"slow please"},{"taskId":"after-1","ask":"after"}])"));
-    const std::size_t from = line_count();
-    ASSERT_TRUE(wait_for_line("task slow-1", from, 10s));
-    set_clock("07:00:00", false);
-    ASSERT_TRUE(wait_for_line("  answered: slow answer", from, 10s)) << "the task in hand was lost";
-    ASSERT_TRUE(page->wait_until("$('run-t').textContent === " + js(kOutsideHoursText), 5s)) << status();
-    expect_no_new_task("after the end");
-    const auto all = lines();
-    for (std::size_t i = from; i < all.size(); ++i) EXPECT_FALSE(all[i].text.starts_with("task after-1")) << all[i];
-    bool posted = false;
-    for (const auto& r : coordinator->results()) posted = posted || r["taskId"] == "slow-1";
-    EXPECT_TRUE(posted);
-  }
-
-  // The times as typed: a value that is not a time gives the last valid one
-  // back when the field is left; a time counts at once and is saved.
-  struct Typed {
-    const char* field;
-    const char* typed;
-    const char* leave;
-    const char* shown;   // in the field afterwards
-    const char* stored;  // its qn_ entry
-    bool all_day;        // the hint beside the fields
-    const char* line;    // the status line then; "" for earning
-  } typed[] = {
-      {"e-hours-from", "", "change", "22:00", "22:00", false, "Paused: outside your hours (22:00\u201307:00)"},
-      {"e-hours-from", "abc", "blur", "22:00", "22:00", false, "Paused: outside your hours (22:00\u201307:00)"},
-      {"e-hours-from", "09:30", "change", "09:30", "09:30", false, "Paused: outside your hours (09:30\u201307:00)"},
-      {"e-hours-to", "25:00", "change", "07:00", "07:00", false, "Paused: outside your hours (09:30\u201307:00)"},
-      {"e-hours-to", "09:30", "change", "09:30", "09:30", true, ""},
-      {"e-hours-to", "17:05", "blur", "17:05", "17:05", false, "Paused: outside your hours (09:30\u201317:05)"},
-  };
-  for (const Typed& t : typed) {
-    SCOPED_TRACE(std::string(t.field) + " " + t.typed);
-    type_time(t.field, t.typed, t.leave);
-    EXPECT_EQ(page->run("return $(" + js(t.field) + ").value;"), json(t.shown));
-    EXPECT_EQ(stored(std::string("qn_") + t.field), t.stored);
-    EXPECT_EQ(page->run("return $('e-hours-note').hidden;"), !t.all_day);
-    const std::string text = t.line;
-    if (text.empty()) {
-      // Same start and end: all day, so the task that waited is taken.
-      const std::size_t from = line_count();
-      ASSERT_TRUE(wait_for_line("  answered: after", from, 10s)) << status();
-    } else {
-      ASSERT_TRUE(page->wait_until("$('run-t').textContent === " + js(text), 10s)) << status();
-    }
-  }
-  EXPECT_EQ(page->run("return $('e-hours-note').textContent;"), "Same start and end: all day.");
-
-  click_toggle();
-  ASSERT_TRUE(wait_loop_ended());
-
-  // Restored after a restart.
-  page->reload();
-  ASSERT_TRUE(page->wait_until("document.readyState === 'complete'"));
-  EXPECT_EQ(page->run("return [$('e-hours').checked, $('e-hours-from').value, $('e-hours-to').value,"
-                      " $('e-hours-note').hidden];"),
-            json({true, "09:30", "17:05", true}));
-
-  // None of it went to the coordinator.
-  for (const ojson& r : coordinator->requests()) {
-    const std::string sent = r["query"].get<std::string>() + r["body"].get<std::string>();
-    for (const char* word : {"hours", "22:00", "07:00", "09:30", "17:05", "qn_"}) {
-      EXPECT_EQ(sent.find(word), std::string::npos) << word << " in " << r.dump();
-    }
-  }
-
 // Keep the computer awake while earning
 
 // logind holds the program's inhibitor exactly while the worker earns on
@@ -938,6 +811,135 @@ TEST_F(WhenToEarn, AFailureToKeepAwakeIsLoggedOnce) {
   click_toggle();
   ASSERT_TRUE(wait_loop_ended());
   EXPECT_EQ(logind_inhibitors(*system_bus), std::vector<Inhibitor>{});
+}
+
+// ---------------------------------------------------------------------------
+// Earn only between
+
+// The hours against the page's clock: outside them the worker asks for no
+// task; at their start it carries on by itself; at their end the task in
+// hand finishes and no new one is taken. The times as typed, kept and
+// restored. Which times of day are in, case by case, is in
+// tests/page_logic/hours.test.mjs (withinHours).
+TEST_F(WhenToEarn, EarnsOnlyBetweenTheChosenHours) {
+  // Quick tasks take 100 ms, so that the log stays below its 300 lines (lines are found by position).
+  start_model(json::parse(R"({"rules":[{"match":{"user_contains":"slow"},"delay_ms":2500,"content":"slow answer"},)"
+                          R"({"match":{"path":"/v1/chat/completions"},"delay_ms":100,"echo":true}]})"));
+  start_coordinator(ojson::parse(R"([{"taskId":"h","ask":"quick"}])"), "", true);
+  open_page();
+  EXPECT_EQ(page->run("return [$('e-hours').checked, $('e-hours-from').value, $('e-hours-to').value,"
+                      " $('e-hours-note').hidden];"),
+            json({false, "22:00", "07:00", true}));
+  page->run(R"JS(
+    window.__pushes = [];
+    const passOn = testSurface.invoke;
+    testSurface.invoke = (cmd, args) => {
+      if (cmd === 'app_state') window.__pushes.push(args);
+      return passOn(cmd, args);
+    };
+  )JS");
+
+  // Noon, outside 22:00 to 07:00: Start registers and asks for no task.
+  {
+    SCOPED_TRACE("outside the hours");
+    set_clock("12:00:00", false);
+    tick("e-hours", true);
+    EXPECT_EQ(stored("qn_e-hours"), "true");
+    click_toggle();
+    ASSERT_TRUE(page->wait_until("$('run-t').textContent === " + js(kOutsideHoursText), 10s)) << status();
+    EXPECT_EQ(count(kRegisterPath), 1u);
+    expect_no_new_task("outside the hours");
+    EXPECT_EQ(count(kNextPath), 0u);
+    EXPECT_EQ(look(), (Look{"Stop earning", true, "d wait", kOutsideHoursText})) << "a pause is not a stop";
+    const json answer = page->run("return await testSurface.control({cmd: 'status'});");
+    EXPECT_EQ(answer["status"]["state"], "paused");
+    EXPECT_EQ(answer["status"]["reason"], kOutsideHoursText);
+    EXPECT_EQ(page->run("const p = window.__pushes.at(-1); return [p.state, p.title.split(' · ')[0], p.paused];"),
+              json({"paused", "Paused", "false"}))
+        << "app_state";
+  }
+
+  // A second before the start it still waits; from there, on a running
+  // clock, it carries on by itself at 22:00.
+  {
+    SCOPED_TRACE("the start");
+    set_clock("21:59:59", false);
+    expect_no_new_task("a second before the start");
+    EXPECT_EQ(count(kNextPath), 0u);
+    set_clock("21:59:59", true);
+    ASSERT_TRUE(wait_answered(0, 15s)) << status();
+    EXPECT_EQ(status(), kRunningText);
+  }
+
+  // The end comes while a task is in hand: it finishes and is posted, then no new task.
+  {
+    SCOPED_TRACE("the end, a task in hand");
+    set_tasks(ojson::parse(R"([{"taskId":"slow-1","ask":"slow please"},{"taskId":"after-1","ask":"after"}])"));
+    const std::size_t from = line_count();
+    ASSERT_TRUE(wait_for_line("task slow-1", from, 10s));
+    set_clock("07:00:00", false);
+    ASSERT_TRUE(wait_for_line("  answered: slow answer", from, 10s)) << "the task in hand was lost";
+    ASSERT_TRUE(page->wait_until("$('run-t').textContent === " + js(kOutsideHoursText), 5s)) << status();
+    expect_no_new_task("after the end");
+    const auto all = lines();
+    for (std::size_t i = from; i < all.size(); ++i) EXPECT_FALSE(all[i].text.starts_with("task after-1")) << all[i];
+    bool posted = false;
+    for (const auto& r : coordinator->results()) posted = posted || r["taskId"] == "slow-1";
+    EXPECT_TRUE(posted);
+  }
+
+  // The times as typed: a value that is not a time gives the last valid one
+  // back when the field is left; a time counts at once and is saved.
+  struct Typed {
+    const char* field;
+    const char* typed;
+    const char* leave;
+    const char* shown;   // in the field afterwards
+    const char* stored;  // its qn_ entry
+    bool all_day;        // the hint beside the fields
+    const char* line;    // the status line then; "" for earning
+  } typed[] = {
+      {"e-hours-from", "", "change", "22:00", "22:00", false, "Paused: outside your hours (22:00\u201307:00)"},
+      {"e-hours-from", "abc", "blur", "22:00", "22:00", false, "Paused: outside your hours (22:00\u201307:00)"},
+      {"e-hours-from", "09:30", "change", "09:30", "09:30", false, "Paused: outside your hours (09:30\u201307:00)"},
+      {"e-hours-to", "25:00", "change", "07:00", "07:00", false, "Paused: outside your hours (09:30\u201307:00)"},
+      {"e-hours-to", "09:30", "change", "09:30", "09:30", true, ""},
+      {"e-hours-to", "17:05", "blur", "17:05", "17:05", false, "Paused: outside your hours (09:30\u201317:05)"},
+  };
+  for (const Typed& t : typed) {
+    SCOPED_TRACE(std::string(t.field) + " " + t.typed);
+    type_time(t.field, t.typed, t.leave);
+    EXPECT_EQ(page->run("return $(" + js(t.field) + ").value;"), json(t.shown));
+    EXPECT_EQ(stored(std::string("qn_") + t.field), t.stored);
+    EXPECT_EQ(page->run("return $('e-hours-note').hidden;"), !t.all_day);
+    const std::string text = t.line;
+    if (text.empty()) {
+      // Same start and end: all day, so the task that waited is taken.
+      const std::size_t from = line_count();
+      ASSERT_TRUE(wait_for_line("  answered: after", from, 10s)) << status();
+    } else {
+      ASSERT_TRUE(page->wait_until("$('run-t').textContent === " + js(text), 10s)) << status();
+    }
+  }
+  EXPECT_EQ(page->run("return $('e-hours-note').textContent;"), "Same start and end: all day.");
+
+  click_toggle();
+  ASSERT_TRUE(wait_loop_ended());
+
+  // Restored after a restart.
+  page->reload();
+  ASSERT_TRUE(page->wait_until("document.readyState === 'complete'"));
+  EXPECT_EQ(page->run("return [$('e-hours').checked, $('e-hours-from').value, $('e-hours-to').value,"
+                      " $('e-hours-note').hidden];"),
+            json({true, "09:30", "17:05", true}));
+
+  // None of it went to the coordinator.
+  for (const ojson& r : coordinator->requests()) {
+    const std::string sent = r["query"].get<std::string>() + r["body"].get<std::string>();
+    for (const char* word : {"hours", "22:00", "07:00", "09:30", "17:05", "qn_"}) {
+      EXPECT_EQ(sent.find(word), std::string::npos) << word << " in " << r.dump();
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
