@@ -230,8 +230,14 @@ def close_keeps_earning():
         check(len(notes) == 1 and notes[0][0] == "ORVIK Quiltane is still earning", "notices %r" % notes)
         check("--quit" in notes[0][1], "the notice does not say how to stop: %r" % (notes[0],))
 
-        expect([], 0)  # a plain launch shows the window again
-        win = wait_for("the window shown again", lambda: (x.windows(pid=s.app.pid) or [None])[0], 10)
+        # A click on the notice shows the window: the daemon reports it as the
+        # notice's "default" action (the first notice has id 1).
+        subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
+                        "/org/freedesktop/Notifications", "--method", "org.freedesktop.DBus.Mock.EmitSignal",
+                        "org.freedesktop.Notifications", "ActionInvoked", "us", "[<uint32 1>, <'default'>]"],
+                       check=True, capture_output=True)
+        win = wait_for("the window shown by a click on the notice",
+                       lambda: (x.windows(pid=s.app.pid) or [None])[0], 10)
         x.close(win)
         wait_for("the window hidden again", lambda: not x.windows(), 5)
         check(len(notifications()) == 1, "a second notice: %r" % notifications())
