@@ -196,13 +196,16 @@ Printed printed_answer(const Request& request, const nlohmann::json& answer) {
   }
   if (request.action == Action::Status && request.json) {
     const nlohmann::json& status = answer.contains("status") ? answer["status"] : nlohmann::json();
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    // The keys in their fixed order; ASCII, with \u escapes: the caller's
+    // terminal prints in its locale's charset, and a script reading the
+    // object gets the same text in any.
+    std::string out = "{";
     for (const char* key : {"state", "reason", "tasks", "earned", "last_answer_s", "endpoint", "model"}) {
-      out[key] = status.is_object() && status.contains(key) ? status[key] : nlohmann::json();
+      const nlohmann::json value = status.is_object() && status.contains(key) ? status[key] : nlohmann::json();
+      if (out.size() > 1) out += ',';
+      out += nlohmann::json(key).dump() + ":" + value.dump(-1, ' ', true);
     }
-    // ASCII, with \u escapes: the caller's terminal prints in its locale's
-    // charset, and a script reading the object gets the same text in any.
-    printed.out = out.dump(-1, ' ', true) + "\n";
+    printed.out = out + "}\n";
     return printed;
   }
   printed.out = text + "\n";
