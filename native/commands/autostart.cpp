@@ -180,10 +180,13 @@ std::string entry_text(std::string_view exec) {
   return text;
 }
 
-bool entry_enabled(std::string_view text) {
+namespace {
+
+// Calls `visit(key, value)` for each key of the entry's [Desktop Entry]
+// group, in order, both trimmed; comments and other groups are skipped.
+template <typename Visit>
+void for_each_entry_key(std::string_view text, Visit visit) {
   bool in_entry = false;
-  bool hidden = false;
-  bool gnome_enabled = true;
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
@@ -196,36 +199,33 @@ bool entry_enabled(std::string_view text) {
     if (!in_entry || line.starts_with('#')) continue;
     const auto equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    const std::string_view key = trim(line.substr(0, equals));
-    const std::optional<bool> value = boolean_value(trim(line.substr(equals + 1)));
-    if (!value) continue;
-    // A key given twice counts with its last value, as GKeyFile reads it.
+    visit(trim(line.substr(0, equals)), trim(line.substr(equals + 1)));
+  }
+}
+
+}  // namespace
+
+bool entry_enabled(std::string_view text) {
+  bool hidden = false;
+  bool gnome_enabled = true;
+  // A key given twice counts with its last value, as GKeyFile reads it.
+  for_each_entry_key(text, [&](std::string_view key, std::string_view text_value) {
+    const std::optional<bool> value = boolean_value(text_value);
+    if (!value) return;
     if (key == "Hidden") {
       hidden = *value;
     } else if (key == "X-GNOME-Autostart-enabled") {
       gnome_enabled = *value;
     }
-  }
+  });
   return !hidden && gnome_enabled;
 }
 
 std::optional<std::string> entry_exec(std::string_view text) {
-  bool in_entry = false;
   std::optional<std::string> exec;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    const std::string_view line = trim(text.substr(start, end - start));
-    start = end + 1;
-    if (line.starts_with('[')) {
-      in_entry = line == "[Desktop Entry]";
-      continue;
-    }
-    if (!in_entry || line.starts_with('#')) continue;
-    const auto equals = line.find('=');
-    if (equals == std::string_view::npos || trim(line.substr(0, equals)) != "Exec") continue;
-    exec = std::string(trim(line.substr(equals + 1)));
-  }
+  for_each_entry_key(text, [&](std::string_view key, std::string_view value) {
+    if (key == "Exec") exec = std::string(value);
+  });
   return exec;
 }
 
