@@ -317,6 +317,23 @@ std::optional<std::filesystem::path> running_program() {
   return path;
 }
 
+std::optional<std::string> untrusted_program(const std::filesystem::path& program, uid_t user) {
+  std::error_code error;
+  const auto file = std::filesystem::canonical(program, error);
+  if (error) return "could not examine " + program.string() + ": " + error.message();
+  for (const auto& path : {file, file.parent_path()}) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return failure("examine", path, errno);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return path.string() + " can be changed by other users (it is writable by its group or by others)";
+    }
+    if (st.st_uid != user && st.st_uid != 0) {
+      return path.string() + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace quiltane::autostart
 
 namespace quiltane::commands {
@@ -329,10 +346,14 @@ std::expected<std::filesystem::path, std::string> current_entry_path() {
   return *path;
 }
 
-// The entry this program writes, in place of whatever is at `path`.
+// The entry this program writes, in place of whatever is at `path`; none
+// for a program that others could change.
 std::expected<void, std::string> write_current_entry(const std::filesystem::path& path) {
   const auto running = autostart::running_program();
   if (!running) return std::unexpected(std::string("could not find the running program's path"));
+  if (auto why = autostart::untrusted_program(*running, geteuid())) {
+    return std::unexpected("not starting with the session: " + *why);
+  }
   const auto exec = autostart::exec_value(autostart::program_to_start(*running, autostart::installed_programs()));
   if (!exec) return std::unexpected(exec.error());
   return autostart::write_entry(path, autostart::entry_text(*exec));

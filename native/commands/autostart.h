@@ -3,6 +3,8 @@
 // $XDG_CONFIG_HOME/autostart/network.orvik.quiltane.desktop. The entry is the
 // setting (there, and not switched off in it); nothing else records it. Plain
 // files, no GTK.
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -80,6 +82,14 @@ std::vector<std::filesystem::path> installed_programs();
 
 // The absolute path of the running binary.
 std::optional<std::filesystem::path> running_program();
+
+// Why the session must not be told to start `program`, or nothing when it may
+// be: the entry runs the program at every login, so whoever can change the
+// file, or replace it in its folder, would run code as the user from then on.
+// Refused: a program file or folder (each after resolving symbolic links)
+// that its group or others may write, or that is owned by someone other than
+// `user` or root; and one that cannot be examined.
+std::optional<std::string> untrusted_program(const std::filesystem::path& program, uid_t user);
 
 }  // namespace quiltane::autostart
 

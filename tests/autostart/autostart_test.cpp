@@ -342,6 +342,98 @@ TEST_F(Commands, OnWritesAnEntryForThisBinaryOffRemovesIt) {
   unsetenv("XDG_CONFIG_HOME");
 }
 
+// ---------------------------------------------------------------- whose program
+
+// The session runs the entry's program at every login: a program that
+// someone else can change, or replace in its folder, is never put there.
+using ProgramTrust = TempDir;
+
+TEST_F(ProgramTrust, RefusedWhenOthersCanChangeTheFileOrItsFolder) {
+  const uid_t me = geteuid();
+  struct Case {
+    const char* name;
+    fs::perms file_mode, dir_mode;
+    std::optional<std::string> refusal;  // the end of the text; none: taken
+  } cases[] = {
+      {"owner only writes both", fs::perms(0755), fs::perms(0755), std::nullopt},
+      {"read-only for all", fs::perms(0555), fs::perms(0555), std::nullopt},
+      {"group may write the file", fs::perms(0775), fs::perms(0755), "writable by its group or by others)"},
+      {"others may write the file", fs::perms(0757), fs::perms(0755), "writable by its group or by others)"},
+      {"group may write the folder", fs::perms(0755), fs::perms(0775), "writable by its group or by others)"},
+      {"a shared folder like /tmp", fs::perms(0755), fs::perms(01777), "writable by its group or by others)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / "bin", program = dir / "orvik-quiltane";
+    fs::create_directories(dir);
+    std::ofstream(program) << "x";
+    fs::permissions(program, c.file_mode);
+    fs::permissions(dir, c.dir_mode);
+    const auto why = untrusted_program(program, me);
+    if (c.refusal) {
+      ASSERT_TRUE(why.has_value());
+      EXPECT_TRUE(why->ends_with(*c.refusal)) << *why;
+      EXPECT_TRUE(why->starts_with(c.file_mode == fs::perms(0755) ? dir.string() : program.string())) << *why;
+    } else {
+      EXPECT_EQ(why, std::nullopt);
+    }
+    fs::permissions(dir, fs::perms::owner_all);
+    fs::remove_all(dir);
+  }
+}
+
+TEST_F(ProgramTrust, ALinkIsJudgedByWhereItLeads) {
+  fs::create_directories(root_ / "shared");
+  fs::create_directories(root_ / "bin");
+  std::ofstream(root_ / "shared/orvik-quiltane") << "x";
+  fs::permissions(root_ / "shared/orvik-quiltane", fs::perms(0755));
+  fs::permissions(root_ / "shared", fs::perms(0777));
+  fs::create_symlink(root_ / "shared/orvik-quiltane", root_ / "bin/orvik-quiltane");
+  const auto why = untrusted_program(root_ / "bin/orvik-quiltane", geteuid());
+  ASSERT_TRUE(why.has_value());
+  EXPECT_TRUE(why->starts_with((root_ / "shared").string())) << *why;
+
+  const auto missing = untrusted_program(root_ / "bin/gone", geteuid());
+  ASSERT_TRUE(missing.has_value()) << "a program that cannot be examined is not trusted";
+  EXPECT_TRUE(missing->starts_with("could not examine")) << *missing;
+}
+
+TEST_F(ProgramTrust, RefusedWhenSomeoneElseOwnsIt) {
+  fs::create_directories(root_ / "bin");
+  std::ofstream(root_ / "bin/orvik-quiltane") << "x";
+  fs::permissions(root_ / "bin", fs::perms(0755));
+  fs::permissions(root_ / "bin/orvik-quiltane", fs::perms(0755));
+  const uid_t owner = geteuid();
+  // Owned by the user: taken. Judged for another user, it is a stranger's
+  // program, unless it is root's.
+  EXPECT_EQ(untrusted_program(root_ / "bin/orvik-quiltane", owner), std::nullopt);
+  const uid_t stranger = owner + 4242;
+  const auto why = untrusted_program(root_ / "bin/orvik-quiltane", stranger);
+  if (owner == 0) {
+    EXPECT_EQ(why, std::nullopt) << "root's program is trusted by every user";
+  } else {
+    ASSERT_TRUE(why.has_value());
+    EXPECT_TRUE(why->ends_with("belongs to another user (uid " + std::to_string(owner) + ")")) << *why;
+  }
+}
+
+// The command says why, and writes nothing: this test binary's own folder,
+// opened to its group for the while.
+TEST_F(Commands, OnIsRefusedForAProgramOthersCanChange) {
+  setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+  const fs::path folder = fs::canonical("/proc/self/exe").parent_path();
+  const fs::perms before = fs::status(folder).permissions();
+  fs::permissions(folder, fs::perms::group_write, fs::perm_options::add);
+  const auto refused = commands::autostart_set("on");
+  fs::permissions(folder, before);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "not starting with the session: " + folder.string() +
+                                 " can be changed by other users (it is writable by its group or by others)");
+  EXPECT_FALSE(fs::exists(root_ / "autostart" / kEntryName));
+  EXPECT_EQ(commands::autostart_set("on"), nlohmann::json(true)) << "taken again once the folder is the user's";
+  unsetenv("XDG_CONFIG_HOME");
+}
+
 // Whether a session that reads the entry with GLib's key-file reader starts
 // it, by the rules of GNOME's session: not Hidden, and X-GNOME-Autostart-enabled
 // not false (a missing or unreadable value leaves each key's default).

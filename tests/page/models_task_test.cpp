@@ -180,6 +180,12 @@ TEST_F(TaskRunner, FailuresCarryTheirTextAndNothingIsRetried) {
        "{taskId: 1, modality: 'image', input: 'data:image/png;base64,AAAA'}",
        "Error: no vision model",
        0},
+      {"image task whose image is an address",
+       {},
+       json::object(),
+       "{taskId: 2, modality: 'image', input: 'http://127.0.0.1:11434/v1/models'}",
+       "the task's image is not an inline image",
+       0},
       {"https image endpoint",
        {{"e-imgbase", "https://127.0.0.1:11434/v1"}},
        json::object(),
@@ -270,7 +276,7 @@ TEST_F(TaskRunner, SettingsAreReadWhenTheTaskStarts) {
   rules({{"rules", {{{"match", {{"path", "/v1/chat/completions"}}}, {"content", "done"}}}}});
   const std::size_t before = request_count();
   const json got = page->run(R"JS(
-    const task = testSurface.runTask({taskId: 1, modality: 'image', input: 'data:,'});
+    const task = testSurface.runTask({taskId: 1, modality: 'image', input: 'data:image/gif;base64,R0lG'});
     for (const [id, value] of [['e-vision', ''], ['e-base', 'http://127.0.0.1:1']]) {
       $(id).value = value;
       $(id).dispatchEvent(new Event('input'));

@@ -7,7 +7,8 @@ import { describe, it } from 'node:test';
 
 import { settingsFrom } from '../../src/page/core/settings.js';
 import {
-  ERROR_ANSWER, MissingSetting, chatRequest, chooseLabel, imageRequest, isTask, readChat, readImage, taskPlan, taskText,
+  ERROR_ANSWER, MissingSetting, UnusableInput, chatRequest, chooseLabel, imageRequest, isTask, readChat, readImage, taskPlan,
+  taskText,
 } from '../../src/page/core/tasks.js';
 
 const BASE = 'http://127.0.0.1:11434';
@@ -133,16 +134,58 @@ describe('a task needs its setting', () => {
   }
 
   it('the vision model still serves image tasks without a text model', () => {
-    const plan = taskPlan({ taskId: 5, modality: 'image', input: 'data:,' }, settings({ 'e-model': '' }));
+    const plan = taskPlan({ taskId: 5, modality: 'image', input: 'data:image/gif;base64,R0lG' }, settings({ 'e-model': '' }));
     assert.equal(plan.model, 'llava:7b');
   });
 
   it('the plan keeps the settings it was made with', () => {
     const snapshot = settings();
-    const plan = taskPlan({ taskId: 6, modality: 'image', input: 'data:,' }, snapshot);
+    const plan = taskPlan({ taskId: 6, modality: 'image', input: 'data:image/gif;base64,R0lG' }, snapshot);
     snapshot.vision = '';
     snapshot.base = 'http://127.0.0.1:1';
     assert.deepEqual([plan.model, plan.base], ['llava:7b', BASE]);
+  });
+});
+
+// The image reaches the vision model only inside the task: an address would
+// have the model server fetch it, wherever it points.
+describe('an image task takes an inline image only', () => {
+  const refused = [
+    ['http:', 'http://192.168.1.1/router.png'],
+    ['https:', 'https://example.com/cat.jpg'],
+    ['file:', 'file:///etc/passwd'],
+    ['javascript:', 'javascript:alert(1)'],
+    ['a data URL of another type', 'data:text/html;base64,PGgxPg=='],
+    ['an SVG data URL', 'data:image/svg+xml;base64,PHN2Zz4='],
+    ['a data URL not in base64', 'data:image/png,AAAA'],
+    ['a data URL with nothing in it', 'data:image/png;base64,'],
+    ['a data URL with a blank in it', 'data:image/png;base64,AA AA'],
+    ['a data URL after a blank', ' data:image/png;base64,AAAA'],
+    ['a data URL with a line after it', 'data:image/png;base64,AAAA\nhttp://127.0.0.1/'],
+    ['no input', undefined],
+  ];
+  for (const [name, input] of refused) {
+    it('refuses ' + name, () => {
+      assert.throws(() => taskPlan({ taskId: 1, modality: 'image', input }, settings()), (err) => {
+        assert.ok(err instanceof UnusableInput);
+        assert.equal(String(err), "the task's image is not an inline image");
+        return true;
+      });
+    });
+  }
+  const taken = [
+    'data:image/png;base64,iVBORw0KGgo=', 'data:image/jpeg;base64,/9j/4AAQ', 'data:image/gif;base64,R0lGODlh',
+    'data:image/webp;base64,UklGRg==', 'DATA:Image/PNG;BASE64,iVBO',
+  ];
+  for (const input of taken) {
+    it('takes ' + input, () => {
+      const plan = taskPlan({ taskId: 2, modality: 'image', input }, settings());
+      assert.deepEqual(plan.messages[0].content[1], { type: 'image_url', image_url: { url: input } });
+    });
+  }
+  it('a missing vision model is named first', () => {
+    assert.throws(() => taskPlan({ taskId: 3, modality: 'image', input: 'http://x/' }, settings({ 'e-vision': '' })),
+      MissingSetting);
   });
 });
 

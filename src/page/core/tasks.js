@@ -1,6 +1,7 @@
 // A coordinator task as model requests, and the model's answers as results.
 
 import { dropSlash, imagesUrl } from './endpoints.js';
+import { Failure } from './texts.js';
 
 export const ERROR_ANSWER = '__error__';
 const MAX_TOKENS = 1024;
@@ -13,6 +14,23 @@ const WORKER_SYSTEM = 'You are an expert worker on the ORVIK Quiltane network. A
 
 // A task that fails for a missing setting, before any model call.
 export class MissingSetting extends Error {}
+
+// A task whose input no local model is given, before any model call: it is
+// no fault of the model or of a setting.
+export class UnusableInput extends Failure {}
+
+export const NOT_INLINE_IMAGE = "the task's image is not an inline image";
+
+// An image carried in the task itself, as a base64 data: URL of one of the
+// four types every vision server reads. Anything else, an http(s) address
+// above all, would have the model server fetch it: a request into the user's
+// network on a stranger's behalf. The scheme and the type are matched
+// without regard to case, as URLs and media types are; no blank anywhere.
+const INLINE_IMAGE = /^data:image\/(png|jpeg|gif|webp);base64,[A-Za-z0-9+/]+={0,2}$/i;
+
+export function isInlineImage(input) {
+  return INLINE_IMAGE.test(input);
+}
 
 export function isTask(answer) {
   return answer !== null && answer !== undefined && Boolean(answer.taskId);
@@ -40,7 +58,8 @@ export function chooseLabel(labels, reply) {
 // What a task asks of the local models, from the settings snapshot:
 // { kind: 'chat', base, model, messages, labels } (labels null but for a
 // classification) or { kind: 'image', endpoint, model, prompt, key }. Throws
-// MissingSetting when the setting the task needs is empty.
+// MissingSetting when the setting the task needs is empty, UnusableInput
+// when an image task's image is not inline.
 export function taskPlan(task, settings) {
   const ask = taskText(task.ask);
   const input = taskText(task.input);
@@ -48,6 +67,7 @@ export function taskPlan(task, settings) {
 
   if (task.modality === 'image') {
     if (!settings.vision) throw new MissingSetting('no vision model');
+    if (!isInlineImage(input)) throw new UnusableInput(NOT_INLINE_IMAGE);
     const messages = [{
       role: 'user',
       content: [

@@ -11,7 +11,7 @@ import { readNextTask, readRegistration, registrationRecord } from '../core/coor
 import { trimBase } from '../core/endpoints.js';
 import { workerName } from '../core/names.js';
 import { canStart, needsModelServer } from '../core/settings.js';
-import { ERROR_ANSWER, MissingSetting, PROBE_MESSAGES, chooseLabel, readChat, readImage, taskPlan, textTask } from '../core/tasks.js';
+import { ERROR_ANSWER, MissingSetting, PROBE_MESSAGES, UnusableInput, chooseLabel, readChat, readImage, taskPlan, textTask } from '../core/tasks.js';
 import { Failure, durationText, failureText } from '../core/texts.js';
 import { PAUSE_CHECK_MS } from '../core/timing.js';
 
@@ -143,10 +143,11 @@ export function createWorker(deps) {
       if (answer === ERROR_ANSWER) throw new Error('the model answered ' + ERROR_ANSWER);
     } catch (err) {
       answer = ERROR_ANSWER;
+      const unusable = err instanceof UnusableInput;
       missingSetting = err instanceof MissingSetting;
-      modelCallFailed = !missingSetting;
+      modelCallFailed = !missingSetting && !unusable;
       why = failureText(err);
-      hooks.log('  model error: ' + why, 'er');
+      hooks.log((unusable ? '  task refused: ' : '  model error: ') + why, 'er');
     }
     hooks.modelDone();
     let postFailure = null;
