@@ -73,6 +73,14 @@ struct Tray::Impl {
   // refuses the item; "connection-changed" is emitted once the item is taken
   // and again when the watcher goes.
   bool registered = false;
+  // The library offers the item to a new watcher once, and an attempt that
+  // goes wrong before it reaches the watcher is not made again (seen once,
+  // under load: its proxy for the watcher was never made, and the item never
+  // showed). A while after each show, an item not yet taken is offered once
+  // more: setting its icon name has the library try anew. A watcher that
+  // refused it is asked that once too, no more.
+  guint retry = 0;
+  static constexpr guint kRetrySeconds = 3;
   GtkWidget* menu = nullptr;  // ours, handed to the indicator
   GtkWidget* run_item = nullptr;
   GtkWidget* pause_item = nullptr;
@@ -117,6 +125,7 @@ struct Tray::Impl {
   }
 
   void show() {
+    if (retry == 0) retry = g_timeout_add_seconds(kRetrySeconds, on_retry, this);
     if (indicator != nullptr) {
       app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
       return;
@@ -135,6 +144,8 @@ struct Tray::Impl {
   // Passive: a host that still knows the item hides it.
   void hide() {
     registered = false;
+    if (retry != 0) g_source_remove(retry);
+    retry = 0;
     if (indicator != nullptr) app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
   }
 
@@ -145,6 +156,15 @@ struct Tray::Impl {
 
   static void on_watcher_vanished(GDBusConnection* /*bus*/, const gchar* /*name*/, gpointer data) {
     static_cast<Impl*>(data)->hide();
+  }
+
+  static gboolean on_retry(gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    impl->retry = 0;
+    if (!impl->registered && impl->indicator != nullptr) {
+      g_object_set(impl->indicator, "icon-name", icon_name(impl->state.look), nullptr);
+    }
+    return G_SOURCE_REMOVE;
   }
 
   static void on_connection_changed(AppIndicator* /*indicator*/, gboolean connected, gpointer data) {
@@ -196,6 +216,8 @@ Tray::Tray(TrayActions actions) : impl_(std::make_unique<Impl>()) {
 
 Tray::~Tray() {
   g_bus_unwatch_name(impl_->watch);
+  if (impl_->retry != 0) g_source_remove(impl_->retry);
+  impl_->retry = 0;
   if (impl_->indicator != nullptr) {
     impl_->hide();
     g_signal_handlers_disconnect_by_data(impl_->indicator, impl_.get());

@@ -33,6 +33,8 @@ class StandInWatcher {
   // Leaves the bus, its name with it.
   void vanish();
   const std::vector<Registration>& registrations() const { return registrations_; }
+  // From now on, registrations are taken.
+  void accept() { refuse_ = false; }
 
  private:
   static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,

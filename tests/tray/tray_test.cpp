@@ -282,6 +282,22 @@ TEST_F(TrayTest, AWatcherThatRefusesTheItem_NoOtherIconTakesItsPlace) {
   EXPECT_EQ(xembed.dock_requests(), 0) << "an XEmbed icon asked to dock";
 }
 
+// An item the watcher did not take is offered once more a while later: a
+// watcher that took nothing the first time (here it refused; once, under
+// load, the library's first offer never reached it) gets the item then.
+TEST_F(TrayTest, AnItemNotTakenIsOfferedOnceMore) {
+  StandInWatcher watcher(/*refuse=*/true);
+  Calls calls;
+  Tray tray(calls.actions());
+  ASSERT_TRUE(wait_until([&] { return !watcher.registrations().empty(); }));
+  watcher.round_trip();
+  settle();
+  ASSERT_FALSE(tray.shown());
+  watcher.accept();
+  ASSERT_TRUE(wait_until([&] { return tray.shown(); }, 10s)) << "the item was not offered again";
+  EXPECT_EQ(watcher.registrations().size(), 2u);
+}
+
 TEST_F(TrayTest, EachMenuEntryCallsItsAction) {
   StandInWatcher watcher;
   Calls calls;
