@@ -201,11 +201,12 @@ gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto& state = *static_cast<std::shared_ptr<BridgeState>*>(data);
   // Only a message of this run's start-of-document script, of a size the
   // page's largest call needs, is read as JSON; others are refused unread.
-  const auto text = message_text(value);
-  const Screening screening = text ? screen_message(*text, state->secret) : Screening::without_secret;
+  const std::optional<std::string> text = message_text(value);
+  const std::string_view received = text ? std::string_view(*text) : std::string_view();
+  const Screening screening = text ? screen_message(received, state->secret) : Screening::without_secret;
   if (screening == Screening::too_big) {
     ++state->counts.too_big;
-    reject_now(reply, too_big_text(text->size()));
+    reject_now(reply, too_big_text(received.size()));
     return TRUE;
   }
   if (screening == Screening::without_secret) {
@@ -214,7 +215,7 @@ gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
   ++state->counts.read;
-  const Message message = read_message(*text);
+  const Message message = read_message(received);
   if (state->view == nullptr) {
     reject_now(reply, not_allowed_text(message.command));
     return TRUE;

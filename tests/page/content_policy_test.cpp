@@ -68,7 +68,8 @@ TEST_F(ContentPolicy, WhatTheBuildDidNotPutInIsRefused) {
        " d.innerHTML = '<p style=\"outline: 7px solid rgb(1, 2, 3)\">x</p>'; document.body.append(d);",
        "getComputedStyle(document.querySelector('#styled p')).outlineWidth === '7px'", true, ""},
       {"an event handler attribute in markup",
-       "const d = document.createElement('div'); d.innerHTML = '<button id=\"handled\" onclick=\"window.__clicked = 1\">x</button>';"
+       "const d = document.createElement('div'); d.innerHTML = '<button id=\"handled\" onclick=\"window.__clicked = "
+       "1\">x</button>';"
        " document.body.append(d); document.getElementById('handled').click();",
        "window.__clicked === 1", true, ""},
       {"eval", "try { window.__evaluated = eval('1 + 1'); } catch (e) {}", "window.__evaluated === 2", true, ""},
@@ -78,9 +79,8 @@ TEST_F(ContentPolicy, WhatTheBuildDidNotPutInIsRefused) {
        "const a = document.createElement('a'); a.href = 'javascript:window.__followed = 1'; document.body.append(a);"
        " a.click();",
        "window.__followed === 1", true, ""},
-      {"a fetch to another origin",
-       "window.__fetched = fetch('" + elsewhere + "fetch').then(() => true, () => false);", "window.__fetched === true",
-       true, "/fetch"},
+      {"a fetch to another origin", "window.__fetched = fetch('" + elsewhere + "fetch').then(() => true, () => false);",
+       "window.__fetched === true", true, "/fetch"},
       {"an image", "const i = new Image(); i.src = '" + elsewhere + "image'; document.body.append(i);", "false", true,
        "/image"},
       {"a data: image",
@@ -88,10 +88,12 @@ TEST_F(ContentPolicy, WhatTheBuildDidNotPutInIsRefused) {
        " i.onerror = () => done(false); i.src = 'data:image/gif;base64,R0lGODlhAQABAAAAACw=';"
        " document.body.append(i); });",
        "window.__drawn === true", true, ""},
-      {"a frame", "const f = document.createElement('iframe'); f.src = '" + elsewhere + "frame'; document.body.append(f);",
+      {"a frame",
+       "const f = document.createElement('iframe'); f.src = '" + elsewhere + "frame'; document.body.append(f);",
        "false", true, "/frame"},
       {"a style set from script",
-       "window.__box = document.createElement('div'); document.body.append(__box); __box.style.outline = '7px solid red';",
+       "window.__box = document.createElement('div'); document.body.append(__box); __box.style.outline = '7px solid "
+       "red';",
        "getComputedStyle(__box).outlineWidth === '7px'", false, ""},
       {"a fetch to the coordinator",
        "window.__asked = fetch(testSurface.COORD + '/health').then(() => true, () => false);",

@@ -107,8 +107,7 @@ std::expected<InlineTexts, std::string> inline_texts(std::string_view page) {
 }
 
 std::string hash_source(std::string_view text) {
-  std::unique_ptr<GChecksum, decltype(&g_checksum_free)> checksum(g_checksum_new(G_CHECKSUM_SHA256),
-                                                                  &g_checksum_free);
+  std::unique_ptr<GChecksum, decltype(&g_checksum_free)> checksum(g_checksum_new(G_CHECKSUM_SHA256), &g_checksum_free);
   g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
   guint8 digest[32];
   gsize length = sizeof digest;
