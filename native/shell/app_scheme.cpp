@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <atomic>
 #include <string>
 
 #include "shell/app_config.h"
@@ -10,6 +11,8 @@
 namespace quiltane {
 
 namespace {
+
+std::atomic<std::size_t> requests{0};
 
 struct Job {
   const PageStore* store;
@@ -46,6 +49,7 @@ void served_cb(GObject* source, GAsyncResult* result, gpointer) {
 }
 
 void request_cb(WebKitURISchemeRequest* request, gpointer data) {
+  ++requests;
   auto* job = new Job{static_cast<const PageStore*>(data), webkit_uri_scheme_request_get_uri(request), {}};
   GTask* task = g_task_new(request, nullptr, served_cb, nullptr);
   g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<Job*>(p); });
@@ -59,8 +63,15 @@ void register_app_scheme(WebKitWebContext* context, const PageStore& store) {
   const std::string scheme(config::kAppScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), request_cb, const_cast<PageStore*>(&store), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  // Only documents of the app scheme itself may show its pages: a remote
+  // page that frames or opens quiltane://localhost gets nothing of ours.
+  webkit_security_manager_register_uri_scheme_as_display_isolated(security, scheme.c_str());
+  // A secure context, as an https page is: its fetches to the coordinator
+  // (https, or loopback http in test builds) are not mixed content.
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
+
+std::size_t app_scheme_requests() { return requests.load(); }
 
 }  // namespace quiltane

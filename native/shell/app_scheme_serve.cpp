@@ -75,7 +75,8 @@ SchemeResponse serve_app_request(std::string_view uri, const PageStore& store) {
             std::vector<std::uint8_t>(text.begin(), text.end())};
   }
   if (ends_with(found->key, ".html")) {
-    // Served as text; a content security policy would be merged here, and none is configured.
+    // Served as valid UTF-8: the policy's hashes are of these bytes, which the
+    // build step checks are the bytes it hashed.
     const std::string text =
         utf8::decode_lossy(std::string(reinterpret_cast<const char*>(found->bytes.data()), found->bytes.size()));
     found->bytes.assign(text.begin(), text.end());
@@ -84,6 +85,9 @@ SchemeResponse serve_app_request(std::string_view uri, const PageStore& store) {
   response.status = 200;
   response.headers = {{"Access-Control-Allow-Origin", origin},
                       {"Content-Type", content_type_for(found->key, found->bytes)}};
+  if (const auto policy = store.policy_of(found->key); !policy.empty()) {
+    response.headers.emplace_back("Content-Security-Policy", std::string(policy));
+  }
   response.body = std::move(found->bytes);
   return response;
 }

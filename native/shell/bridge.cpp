@@ -5,8 +5,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "shell/app_config.h"
 #include "shell/bridge_access.h"
 #include "shell/bridge_script.h"
 
@@ -25,6 +27,7 @@ struct BridgeState {
   // Large string results waiting to be read by the page in pieces, by id.
   std::map<std::string, std::string> large_results;
   unsigned long next_large_id = 0;
+  MessageCounts counts;
   gulong message_handler = 0, load_handler = 0, destroy_handler = 0;
 };
 
@@ -153,12 +156,9 @@ struct Message {  // NOLINT(bugprone-exception-escape)
   std::size_t piece_offset = 0;
 };
 
-Message read_message(JSCValue* value) {
+Message read_message(std::string_view text) {
   Message message;
-  if (!jsc_value_is_string(value)) return message;
-  char* text = jsc_value_to_string(value);
   const auto parsed = nlohmann::json::parse(text, nullptr, false);
-  g_free(text);
   if (!parsed.is_object()) return message;
   if (auto it = parsed.find("s"); it != parsed.end() && it->is_string()) message.secret = *it;
   if (auto it = parsed.find("c"); it != parsed.end() && it->is_string()) message.command = *it;
@@ -186,9 +186,36 @@ void reply_piece(BridgeState& state, const Message& message, JSCValue* value, We
   if (end >= it->second.size()) state.large_results.erase(it);
 }
 
+// The message's text, or nothing when it is not a string.
+std::optional<std::string> message_text(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return std::nullopt;
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data != nullptr ? data : "", size);
+  g_bytes_unref(bytes);
+  return text;
+}
+
 gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto& state = *static_cast<std::shared_ptr<BridgeState>*>(data);
-  const Message message = read_message(value);
+  // Only a message of this run's start-of-document script, of a size the
+  // page's largest call needs, is read as JSON; others are refused unread.
+  const std::optional<std::string> text = message_text(value);
+  const std::string_view received = text ? std::string_view(*text) : std::string_view();
+  const Screening screening = text ? screen_message(received, state->secret) : Screening::without_secret;
+  if (screening == Screening::too_big) {
+    ++state->counts.too_big;
+    reject_now(reply, too_big_text(received.size()));
+    return TRUE;
+  }
+  if (screening == Screening::without_secret) {
+    ++state->counts.without_secret;
+    reject_now(reply, std::string(kWithoutSecretText));
+    return TRUE;
+  }
+  ++state->counts.read;
+  const Message message = read_message(received);
   if (state->view == nullptr) {
     reject_now(reply, not_allowed_text(message.command));
     return TRUE;
@@ -252,9 +279,13 @@ Bridge::Bridge(WebKitWebView* view, WebKitUserContentManager* manager, const Com
   state_->label = std::move(window_label);
   state_->secret = new_run_secret();
 
+  // Injected into the app's own documents only: no other document ever holds
+  // the script, or the secret in it.
   const std::string source = start_of_document_script(state_->secret);
+  const std::string app_documents = std::string(config::kAppOrigin) + "/*";
+  const gchar* const allow_list[] = {app_documents.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 
@@ -271,6 +302,8 @@ Bridge::Bridge(WebKitWebView* view, WebKitUserContentManager* manager, const Com
 }
 
 std::size_t Bridge::held_results() const { return state_->large_results.size(); }
+
+MessageCounts Bridge::message_counts() const { return state_->counts; }
 
 Bridge::~Bridge() {
   if (state_->view != nullptr) {

@@ -14,6 +14,13 @@ namespace quiltane::bridge {
 
 struct BridgeState;
 
+// What became of the messages the handler received (see screen_message).
+struct MessageCounts {
+  std::size_t read = 0;            // parsed as JSON and handled
+  std::size_t too_big = 0;         // refused unparsed: over kMessageCap
+  std::size_t without_secret = 0;  // refused unparsed: not this run's {"s":"SECRET" prefix
+};
+
 class Bridge {
  public:
   // Installs the bridge into `manager` (the web view's user content manager)
@@ -25,6 +32,9 @@ class Bridge {
 
   // Large results held for the page to read in pieces, not yet read whole.
   std::size_t held_results() const;
+
+  // The messages received so far, by what became of them.
+  MessageCounts message_counts() const;
 
  private:
   std::shared_ptr<BridgeState> state_;

@@ -22,13 +22,38 @@ bool is_app_document(std::string_view uri) {
   return ok;
 }
 
+namespace {
+
+// Equal texts of the same length, compared in a time that depends on the
+// length only.
+bool same_in_constant_time(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
 bool call_allowed(const Caller& caller, std::string_view expected_secret) {
-  if (expected_secret.empty() || caller.secret.size() != expected_secret.size()) return false;
-  unsigned char diff = 0;  // constant-time comparison
-  for (std::size_t i = 0; i < expected_secret.size(); ++i) {
-    diff |= static_cast<unsigned char>(caller.secret[i] ^ expected_secret[i]);
+  if (expected_secret.empty() || !same_in_constant_time(caller.secret, expected_secret)) return false;
+  return caller.window_label == config::app_config().window.label && is_app_document(caller.document_uri);
+}
+
+Screening screen_message(std::string_view message, std::string_view secret) {
+  if (message.size() > kMessageCap) return Screening::too_big;
+  constexpr std::string_view open = R"({"s":")";
+  if (secret.empty() || message.size() < open.size() + secret.size() + 1 || !message.starts_with(open) ||
+      message[open.size() + secret.size()] != '"' ||
+      !same_in_constant_time(message.substr(open.size(), secret.size()), secret)) {
+    return Screening::without_secret;
   }
-  return diff == 0 && caller.window_label == config::app_config().window.label && is_app_document(caller.document_uri);
+  return Screening::read;
+}
+
+std::string too_big_text(std::size_t bytes) {
+  return "message too big: " + std::to_string(bytes) + " bytes, the bridge reads at most " +
+         std::to_string(kMessageCap);
 }
 
 std::string new_run_secret() {

@@ -116,10 +116,12 @@ MainWindow::~MainWindow() {
   if (window != nullptr) gtk_widget_destroy(window);
 }
 
+// Always with a path: the bridge's script is injected into documents matching
+// quiltane://localhost/*, which a URL with an empty path does not.
 std::string start_address(const config::AppConfig& config) {
-  std::string root(config::kAppOrigin);
+  std::string root = std::string(config::kAppOrigin) + "/";
   if (config.window.content == "index.html") return root;
-  return root + "/" + std::string(config.window.content);
+  return root + std::string(config.window.content);
 }
 
 std::unique_ptr<MainWindow> create_main_window(const AppContext& context, const bridge::CommandTable& table,

@@ -39,7 +39,8 @@ struct MainWindow {
   ~MainWindow();
 };
 
-// The address the web view starts at: the app scheme's root for the default page.
+// The address the web view starts at: the app scheme's root ("quiltane://localhost/",
+// with its path) for the default page.
 std::string start_address(const config::AppConfig& config);
 
 // Creates (but does not show) the window and its web view, and starts loading

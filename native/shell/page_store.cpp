@@ -37,6 +37,13 @@ std::optional<std::vector<std::uint8_t>> PageStore::look_up(std::string_view key
   return std::nullopt;
 }
 
+std::string_view PageStore::policy_of(std::string_view key) const {
+  for (const auto& file : files_) {
+    if (file.key == key) return file.policy;
+  }
+  return {};
+}
+
 std::string PageStore::key_from_path(std::string_view path) {
   if (!path.empty() && path.front() == '/') return std::string(path);
   return "/" + std::string(path);

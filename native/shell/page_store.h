@@ -13,6 +13,8 @@ namespace quiltane {
 struct StoredFile {
   std::string_view key;                  // "/index.html"
   std::span<const std::uint8_t> brotli;  // the file's bytes, compressed
+  // The Content-Security-Policy the file is served with; empty: none.
+  std::string_view policy = {};
 };
 
 class PageStore {
@@ -22,6 +24,10 @@ class PageStore {
   // The unpacked bytes stored under `key` in a fresh buffer, or nothing when no
   // file has that key or its stored bytes cannot be unpacked.
   std::optional<std::vector<std::uint8_t>> look_up(std::string_view key) const;
+
+  // The policy stored with the file under `key`; empty when it has none or
+  // there is no such file.
+  std::string_view policy_of(std::string_view key) const;
 
   // "index.html" -> "/index.html"; a path that begins with "/" stays as it is.
   static std::string key_from_path(std::string_view path);

@@ -1,6 +1,7 @@
 // The command bridge, end to end in a real web view: the page's promise
 // settles with the command's value or its error string; documents other than
-// the app's own top-level page never get through.
+// the app's own top-level page never get through, and no message over the
+// cap or without the run's secret is read.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 
 #include "loopback_server.h"
 #include "page_harness.h"
+#include "shell/bridge_access.h"
 
 namespace quiltane::test {
 namespace {
@@ -79,6 +81,10 @@ struct TestCommands {
                  for (int i = 0, n = std::stoi(*a[0]); i < n; ++i) out += "a\u00e9\u2603\U0001F600";
                  return json(out);
                }});
+    table.add({"measure",
+               {{"text", ArgKind::RequiredString}},
+               bridge::Ordering::Concurrent,
+               [](const DecodedArgs& a) -> CommandResult { return json(a[0]->size()); }});
     table.add({"big",
                {{"bytes", ArgKind::RequiredString}},
                bridge::Ordering::Concurrent,
@@ -303,10 +309,38 @@ TEST_F(Bridge, AReloadLetsGoOfResultsItsPageDidNotRead) {
   EXPECT_EQ(page->bridge()->held_results(), 0u) << "the unread result outlived its page";
 }
 
-// Pages from a loopback web server stand in for the remote sites: in a frame of
-// the app page, and as a document the top frame navigated to. Each reports
-// what it sees back to its server, since script evaluation reaches only the
-// top frame.
+// The bridge reads a message only when it is no larger than kMessageCap and
+// starts with this run's secret; the page's own calls fit up to the byte. A
+// call that would be answered ("measure" gives its text's length) is refused
+// unread once its message is a byte over, and the command never runs.
+TEST_F(Bridge, MessagesOverTheCapAreRefusedUnread) {
+  // The message of invoke('measure', {text}) is {"s":"SECRET","c":"measure","a":{"text":"TEXT"}}.
+  const std::size_t overhead = std::string(R"({"s":"","c":"measure","a":{"text":""}})").size() + 64;
+  const std::size_t fits = bridge::kMessageCap - overhead;
+  const auto before = page->bridge()->message_counts();
+  const auto call = [&](std::size_t n) {
+    return outcome("__NATIVE__.core.invoke('measure', {text: 'x'.repeat(" + std::to_string(n) + ")})");
+  };
+  EXPECT_EQ(call(fits), json({{"ok", fits}, {"type", "number"}}));
+  EXPECT_EQ(call(fits + 1), json({{"err", bridge::too_big_text(bridge::kMessageCap + 1)}, {"type", "string"}}));
+  // (Only the error is compared: an echo that went through would print 64 MiB.)
+  const json echoed =
+      outcome("__NATIVE__.core.invoke('echo', {text: 'x'.repeat(" + std::to_string(bridge::kMessageCap) + ")})");
+  EXPECT_EQ(echoed.value("err", json("(answered)")), bridge::too_big_text(bridge::kMessageCap + overhead - 3));
+  EXPECT_EQ(commands.runs.load(), 0) << "a message over the cap was read";
+  const auto after = page->bridge()->message_counts();
+  EXPECT_EQ(after.too_big - before.too_big, 2u);
+  EXPECT_EQ(after.without_secret, before.without_secret);
+  // The page's calls keep working.
+  EXPECT_EQ(page->run("return await __NATIVE__.core.invoke('echo', {text: 'after'});"), "after");
+}
+
+// Pages from a loopback web server stand in for the remote sites: as a
+// document the top frame navigated to, and in a frame of such a document
+// (the app page itself frames nothing: its policy has no frame source).
+// Each reports what it sees back to its server, since script evaluation
+// reaches only the top frame. None of them holds the secret: their messages,
+// forged, over the cap, or not strings, are refused unread.
 constexpr const char* kRemotePage = R"HTML(<!doctype html><script>
   const report = (what, value) => fetch('/report?' + what + '=' + encodeURIComponent(value));
   report('native', typeof window.__NATIVE__);
@@ -317,6 +351,8 @@ constexpr const char* kRemotePage = R"HTML(<!doctype html><script>
       '{"c":"echo","a":{"text":"x"}}',
       '{"s":"0000000000000000000000000000000000000000000000000000000000000000","c":"echo","a":{"text":"x"}}',
       '{"s":"","c":"empty","a":{}}',
+      {s: 'x', c: 'echo', a: {text: 'x'}},
+      '{"s":"' + 'x'.repeat(OVER_THE_CAP) + '","c":"echo","a":{"text":"x"}}',
     ];
     forged.forEach((m, i) => h.postMessage(m).then(
       (v) => report('forged' + i, 'resolved:' + v),
@@ -324,20 +360,33 @@ constexpr const char* kRemotePage = R"HTML(<!doctype html><script>
   }
 </script>)HTML";
 
-class BridgeAndRemoteDocuments : public Bridge {
+// The app page's bridge, its navigation guard left out: the bridge's own rule
+// must hold without it, and the guard keeps foreign documents out of the top
+// frame.
+class BridgeInAnUnguardedWindow : public Bridge {
  protected:
   LoopbackServer remote;
   std::mutex mutex;
   std::map<std::string, std::string> reports;
 
   void SetUp() override {
-    remote.http().Get(
-        "/page", [](const httplib::Request&, httplib::Response& res) { res.set_content(kRemotePage, "text/html"); });
+    std::string page_text = kRemotePage;
+    // A message one byte over the cap.
+    const std::size_t besides = std::string_view(R"({"s":"","c":"echo","a":{"text":"x"}})").size();
+    const std::string over = std::to_string(bridge::kMessageCap + 1 - besides);
+    page_text.replace(page_text.find("OVER_THE_CAP"), std::string_view("OVER_THE_CAP").size(), over);
+    remote.http().Get("/page", [page_text](const httplib::Request&, httplib::Response& res) {
+      res.set_content(page_text, "text/html");
+    });
+    remote.http().Get("/outer", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"(<!doctype html><iframe src="/page"></iframe>)", "text/html");
+    });
     remote.http().Get("/report", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex);
       for (const auto& [k, v] : req.params) reports[k] = v;
       res.set_content("ok", "text/plain");
     });
+    navigation_guard = false;
     Bridge::SetUp();
   }
   bool wait_reports(std::size_t n) {
@@ -346,39 +395,36 @@ class BridgeAndRemoteDocuments : public Bridge {
       return reports.size() >= n;
     });
   }
-  void expect_locked_out() {
+  void expect_locked_out(const bridge::MessageCounts& before) {
+    const std::string refused = "rejected:" + std::string(bridge::kWithoutSecretText);
     std::lock_guard lock(mutex);
     EXPECT_EQ(reports["native"], "undefined");
-    EXPECT_EQ(reports["forged0"], "rejected:Command echo not allowed by ACL");
-    EXPECT_EQ(reports["forged1"], "rejected:Command echo not allowed by ACL");
-    EXPECT_EQ(reports["forged2"], "rejected:Command empty not allowed by ACL");
+    EXPECT_EQ(reports["forged0"], refused);
+    EXPECT_EQ(reports["forged1"], refused);
+    EXPECT_EQ(reports["forged2"], refused);
+    EXPECT_EQ(reports["forged3"], refused);
+    EXPECT_EQ(reports["forged4"], "rejected:" + bridge::too_big_text(bridge::kMessageCap + 1));
     EXPECT_EQ(commands.runs.load(), 0);
-  }
-};
-
-TEST_F(BridgeAndRemoteDocuments, AFrameGetsNoEntryPointAndIsRefused) {
-  page->run("const f = document.createElement('iframe'); f.src = '" + remote.url("/page") +
-            "'; document.body.appendChild(f); return null;");
-  ASSERT_TRUE(wait_reports(4));
-  expect_locked_out();
-  // The app page itself still gets through.
-  EXPECT_EQ(page->run("return await __NATIVE__.core.invoke('echo', {text: 'top'});"), "top");
-}
-
-// The window's navigation guard keeps foreign documents out of the top frame;
-// the bridge's own rule must hold without it, so here it is left out.
-class BridgeInAnUnguardedWindow : public BridgeAndRemoteDocuments {
- protected:
-  void SetUp() override {
-    navigation_guard = false;
-    BridgeAndRemoteDocuments::SetUp();
+    // Counted where the bridge refuses a message before reading it. (The app
+    // page's own calls, until it is gone, are read: "read" is not the test's.)
+    const auto after = page->bridge()->message_counts();
+    EXPECT_EQ(after.without_secret - before.without_secret, 4u);
+    EXPECT_EQ(after.too_big - before.too_big, 1u);
   }
 };
 
 TEST_F(BridgeInAnUnguardedWindow, ATopFrameNavigatedAwayGetsNoEntryPointAndIsRefused) {
+  const auto before = page->bridge()->message_counts();
   webkit_web_view_load_uri(page->view(), remote.url("/page").c_str());
-  ASSERT_TRUE(wait_reports(4));
-  expect_locked_out();
+  ASSERT_TRUE(wait_reports(6));
+  expect_locked_out(before);
+}
+
+TEST_F(BridgeInAnUnguardedWindow, AFrameOfARemoteDocumentGetsNoEntryPointAndIsRefused) {
+  const auto before = page->bridge()->message_counts();
+  webkit_web_view_load_uri(page->view(), remote.url("/outer").c_str());
+  ASSERT_TRUE(wait_reports(6));
+  expect_locked_out(before);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "page_harness.h"
+#include "shell/app_scheme_serve.h"
 #include "test_addresses.h"
 
 namespace quiltane::test {
@@ -36,10 +37,14 @@ void PrintTo(const Size& size, std::ostream* os) { *os << size.width << "x" << s
 constexpr Size kConfigured{1180, 820};
 constexpr Size kMinimum{900, 640};
 
-// Gives `served`: the page exactly as the app scheme serves it, parsed but not run.
-constexpr const char* kServed = R"JS(
-  const served = new DOMParser().parseFromString(await (await fetch(location.href)).text(), 'text/html');
-)JS";
+// Gives `served`: the page exactly as the app scheme serves it, parsed but not
+// run. (Its text comes from the app scheme's own serving: the page's policy
+// lets it fetch from the coordinator only, not itself.)
+std::string served_script() {
+  const SchemeResponse response = serve_app_request("quiltane://localhost/", embedded_page_store());
+  const std::string text(response.body.begin(), response.body.end());
+  return "const served = new DOMParser().parseFromString(" + json(text).dump() + ", 'text/html');\n";
+}
 
 // outline(doc, skip): the element tree under <body>, one entry per element in
 // document order, indented by depth: the tag where it carries meaning (none
@@ -291,7 +296,7 @@ class Layout : public ::testing::Test {
 };
 
 TEST_F(Layout, HeadDeclaresLanguageCharsetTitleAndViewport) {
-  const json head = page->run(std::string(kServed) + R"JS(
+  const json head = page->run(served_script() + R"JS(
     const viewport = (doc) => { const m = doc.querySelector('meta[name=viewport]'); return m && m.content; };
     const charset = (doc) => { const m = doc.querySelector('meta[charset]'); return m && m.getAttribute('charset'); };
     return {
@@ -317,7 +322,7 @@ TEST_F(Layout, HeadDeclaresLanguageCharsetTitleAndViewport) {
 }
 
 TEST_F(Layout, ElementTreeInDocumentOrder) {
-  const json trees = page->run(std::string(kServed) + kOutline + R"JS(
+  const json trees = page->run(served_script() + kOutline + R"JS(
     return {
       served: outline(served, []),
       live: outline(document, ['e-caps', 'log', 's-chart']),
@@ -341,7 +346,7 @@ TEST_F(Layout, ElementTreeInDocumentOrder) {
 TEST_F(Layout, EveryVisibleTextAtLoad) {
   json selectors = json::array();
   for (const auto& row : kTexts) selectors.push_back(row.selector);
-  const json texts = page->run(std::string(kServed) + "const selectors = " + selectors.dump() + R"JS(;
+  const json texts = page->run(served_script() + "const selectors = " + selectors.dump() + R"JS(;
     const read = (doc) => selectors.map((s) => [...doc.querySelectorAll(s)].map((e) => e.textContent));
     const brand = (doc) => [...doc.querySelector('.brand').childNodes].map((n) =>
         n.nodeType === Node.TEXT_NODE ? 'text ' + n.data : n.tagName.toLowerCase() + ' ' + n.textContent);
@@ -469,7 +474,7 @@ TEST_F(Layout, ScriptLeavesOnlyItsThreeNamesOnTheWindow) {
 }
 
 TEST_F(Layout, LoadsNothingOfItsOwnFromOutside) {
-  const json got = page->run(std::string(kServed) + R"JS(
+  const json got = page->run(served_script() + R"JS(
     const sheetsText = [...served.querySelectorAll('style')].map((s) => s.textContent).join('\n');
     const liveRules = [];
     for (const sheet of document.styleSheets) {

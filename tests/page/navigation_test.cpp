@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kAppPage = "quiltane://localhost";
+constexpr const char* kAppPage = "quiltane://localhost/";
 
 // What a case's document does: once its "loaded" report has been answered,
 // its script runs; a click case is one big link or button that the test

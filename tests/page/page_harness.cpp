@@ -13,10 +13,15 @@ namespace quiltane::test {
 
 namespace {
 
-// Collects what the page reports as errors, before any page script runs.
+// Collects what the page reports as errors, before any page script runs. A
+// refusal by the page's Content-Security-Policy counts as one: the page must
+// run under its policy without a single report.
 constexpr const char* kErrorCatcher = R"JS((function () {
   const errors = [];
   Object.defineProperty(window, '__pageErrors', { value: errors });
+  window.addEventListener('securitypolicyviolation', (e) => errors.push('policy violation: ' +
+      e.violatedDirective + ' refused ' + (e.blockedURI || 'inline') +
+      (e.sourceFile ? ' at ' + e.sourceFile + ':' + e.lineNumber : '') + (e.sample ? ': ' + e.sample : '')), true);
   window.addEventListener('error', (e) => errors.push('error: ' + (e.message || e.type) +
       (e.filename ? ' at ' + e.filename + ':' + e.lineno : '')));
   window.addEventListener('unhandledrejection', (e) => errors.push('unhandled rejection: ' + String(e.reason)));

@@ -65,7 +65,8 @@ class PageHarness {
   // GTK delivers a person's click, so the page sees a user gesture.
   void click(int x, int y);
 
-  // Errors the page reported: uncaught errors, unhandled rejections, console.error.
+  // Errors the page reported: uncaught errors, unhandled rejections,
+  // console.error, and its policy's refusals (securitypolicyviolation).
   std::vector<std::string> page_errors();
 
   WebKitWebView* view() const { return window_->view; }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "module_tree.h"
+#include "shell/tools/page_policy.h"
 
 namespace quiltane {
 namespace {
@@ -75,10 +76,10 @@ TEST(PageStoreGen, WritesThePageAsServedWithABundleThatRuns) {
        "globalThis.result = JSON.stringify([answerLine('yes'), health()]);\n"},
   });
   const auto run = [&tree](const std::string& out) {
-    return run_page_store_gen({(tree / out).string(), (tree / "index.html").string(), "--bundle", "page.js",
-                               (tree / "main.js").string(), "--replace",
-                               "https://coordinator.orvik.network=http://127.0.0.1:9", "--write-page",
-                               (tree / (out + ".html")).string()});
+    return run_page_store_gen(
+        {(tree / out).string(), (tree / "index.html").string(), "--bundle", "page.js", (tree / "main.js").string(),
+         "--replace", "https://coordinator.orvik.network=http://127.0.0.1:9", "--connect", "http://127.0.0.1:9/api",
+         "--write-page", (tree / (out + ".html")).string(), "--write-policy", (tree / (out + ".csp")).string()});
   };
   const Finished first = run("first.cpp");
   ASSERT_EQ(first.status, 0) << first.errors;
@@ -97,10 +98,22 @@ TEST(PageStoreGen, WritesThePageAsServedWithABundleThatRuns) {
   EXPECT_EQ(evaluate(context, "[typeof prefix, typeof answerLine, typeof __m_core_text].join()"),
             "undefined,undefined,undefined");
 
+  // The policy allows that script (its element's text: the newline after
+  // <script> and the bundle), as written after the replacement, and
+  // fetches to the coordinator's origin; the generated store carries it.
+  const std::string policy = read_text(tree / "first.cpp.csp");
+  EXPECT_EQ(policy, "default-src 'none'; script-src " + page_policy::hash_source("\n" + script) +
+                        "; style-src 'none'; connect-src http://127.0.0.1:9; base-uri 'none'; form-action 'none'; "
+                        "frame-ancestors 'none'\n");
+  EXPECT_NE(read_text(tree / "first.cpp").find("kIndexPolicy[] = \"" + policy.substr(0, policy.size() - 1) + "\""),
+            std::string::npos);
+
+  // The same input gives the same bytes.
   const Finished second = run("second.cpp");
   ASSERT_EQ(second.status, 0) << second.errors;
   EXPECT_EQ(read_text(tree / "second.cpp"), read_text(tree / "first.cpp"));
   EXPECT_EQ(read_text(tree / "second.cpp.html"), page);
+  EXPECT_EQ(read_text(tree / "second.cpp.csp"), policy);
 }
 
 TEST(PageStoreGen, ABrokenModuleTreeFailsTheStep) {
