@@ -113,6 +113,8 @@ PageHarness::PageHarness(HarnessOptions options) : data_dir_(options.data_dir) {
   const bridge::CommandTable* commands = options.commands;
   if (commands == nullptr) {
     own_commands_ = std::make_unique<bridge::CommandTable>(product_commands());
+    // The tabs' choice of a web app's view, as the program has it.
+    add_show_app_command(*own_commands_, [this] { return window_ ? window_->apps.get() : nullptr; });
     commands = own_commands_.get();
   }
   static const AppContext context = build_app_context();
