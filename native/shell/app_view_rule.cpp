@@ -62,7 +62,7 @@ NavigationVerdict app_navigation_verdict(std::string_view app_url, std::string_v
 NavigationVerdict app_document_verdict(std::string_view app_url, std::string_view uri) {
   const std::string origin = app_origin_of(uri);
   return origin != "null" && !origin.empty() && origin == app_origin_of(app_url) ? NavigationVerdict::Allow
-                                                                                  : NavigationVerdict::Refuse;
+                                                                                 : NavigationVerdict::Refuse;
 }
 
 }  // namespace quiltane

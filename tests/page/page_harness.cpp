@@ -150,12 +150,12 @@ void PageHarness::wait_for_load() {
 }
 
 std::expected<nlohmann::json, std::string> PageHarness::try_run(const std::string& body,
-                                                                std::chrono::milliseconds timeout) {
+                                                                std::chrono::milliseconds timeout, WebKitWebView* in) {
   auto call = std::make_shared<JsCall>();
   // The callback may outlive a timed-out wait: it owns a reference to the call.
   auto* holder = new std::shared_ptr<JsCall>(call);
   webkit_web_view_call_async_javascript_function(
-      window_->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      in != nullptr ? in : window_->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
         auto* held = static_cast<std::shared_ptr<JsCall>*>(data);
         js_done_cb(source, res, held->get());
@@ -168,8 +168,8 @@ std::expected<nlohmann::json, std::string> PageHarness::try_run(const std::strin
   return call->result;
 }
 
-nlohmann::json PageHarness::run(const std::string& body, std::chrono::milliseconds timeout) {
-  auto result = try_run(body, timeout);
+nlohmann::json PageHarness::run(const std::string& body, std::chrono::milliseconds timeout, WebKitWebView* in) {
+  auto result = try_run(body, timeout, in);
   if (!result) {
     ADD_FAILURE() << "script failed: " << result.error() << "\n  script: " << body;
     return nullptr;
@@ -197,8 +197,8 @@ void PageHarness::reload() {
   wait_for_load();
 }
 
-void PageHarness::click(int x, int y) {
-  GtkWidget* widget = GTK_WIDGET(window_->view);
+void PageHarness::click(int x, int y, WebKitWebView* in) {
+  GtkWidget* widget = GTK_WIDGET(in != nullptr ? in : window_->view);
   GdkWindow* target = gtk_widget_get_window(widget);
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
   int root_x = 0, root_y = 0;
