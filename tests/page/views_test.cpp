@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <httplib.h>
@@ -306,6 +308,82 @@ TEST_F(AppViewsTest, AppViewsHaveNoBridgeAndAWebProcessOfTheirOwn) {
                 " return 'resolved'; } catch (e) { return String(e); }");
   EXPECT_EQ(own.get<std::string>().find("not allowed"), std::string::npos) << own;
   EXPECT_EQ(ask.count("/forged"), 1u);
+}
+
+// The apps are first-party in their views: what their server and their
+// script keep in cookies, and their local storage, come back, and stay across
+// a restart of the program (a new window on the same data directory).
+class CookieApp {
+ public:
+  CookieApp() : server_(kAskPort) {
+    server_.http().Get("/", [this](const httplib::Request& req, httplib::Response& res) {
+      record("page", req.get_header_value("Cookie"));
+      res.set_header("Set-Cookie", "by_server=server-kept-5d1; Max-Age=86400; Path=/");
+      res.set_content(R"HTML(<!doctype html><p>web app</p><script>
+        const before = localStorage.getItem('by_script') || 'none';
+        localStorage.setItem('by_script', 'storage-kept-8c2');
+        document.cookie = 'by_script=script-kept-3a7; max-age=86400; path=/';
+        fetch('/report?storage=' + before);
+      </script>)HTML",
+                      "text/html");
+    });
+    server_.http().Get("/report", [this](const httplib::Request& req, httplib::Response& res) {
+      record("report", req.get_header_value("Cookie") + " storage=" + req.get_param_value("storage"));
+      res.set_content("ok", "text/plain");
+    });
+  }
+  std::vector<std::string> seen(const std::string& what) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [w, text] : seen_) {
+      if (w == what) out.push_back(text);
+    }
+    return out;
+  }
+
+ private:
+  void record(const std::string& what, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    seen_.emplace_back(what, text);
+  }
+  LoopbackServer server_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> seen_;
+};
+
+TEST_F(Views, AnAppsCookiesAndStorageComeBackAndOutliveARestart) {
+  CookieApp app;
+  const std::filesystem::path dir = make_temp_dir("quiltane-app-storage");
+  const auto contains = [](const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  };
+
+  HarnessOptions options;
+  options.data_dir = dir;
+  page = std::make_unique<PageHarness>(options);
+  choose("ask");
+  ASSERT_TRUE(pump_until([&] { return app.seen("report").size() == 1; })) << "the app did not report";
+  const std::string first = app.seen("report")[0];
+  EXPECT_TRUE(contains(first, "by_server=server-kept-5d1")) << first;
+  EXPECT_TRUE(contains(first, "by_script=script-kept-3a7")) << first;
+  EXPECT_TRUE(contains(first, "storage=none")) << first;
+  // On disk before the program ends (WebKit writes on its own time).
+  ASSERT_TRUE(pump_until([&] {
+    return !files_holding(dir, "script-kept-3a7").empty() && !files_holding(dir, "storage-kept-8c2").empty();
+  })) << "the app's cookie or storage never reached the data directory";
+  page.reset();
+
+  page = std::make_unique<PageHarness>(options);
+  choose("ask");
+  ASSERT_TRUE(pump_until([&] { return app.seen("report").size() == 2; })) << "the app did not report after the restart";
+  const std::string asked = app.seen("page").at(1);
+  EXPECT_TRUE(contains(asked, "by_server=server-kept-5d1")) << asked;
+  EXPECT_TRUE(contains(asked, "by_script=script-kept-3a7")) << asked;
+  EXPECT_TRUE(contains(app.seen("report")[1], "storage=storage-kept-8c2")) << app.seen("report")[1];
+
+  page.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 // ---------------------------------------------------------------- network status
