@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "shell/navigation_guard.h"
@@ -15,10 +16,15 @@ const char* action_uri(WebKitNavigationAction* action) {
   return uri != nullptr ? uri : "";
 }
 
-// Applies app_view_rule.h to the view of the app at `address`.
+// The app's address, kept on its view: WebKit may still ask a view about a
+// navigation while the window takes it down.
+constexpr const char* kAddressKey = "quiltane-app-address";
+
+// Applies app_view_rule.h to the view of the app whose address it carries.
 gboolean decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer address) {
-  const std::string& app = *static_cast<const std::string*>(address);
+                          gpointer) {
+  const char* address = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kAddressKey));
+  const std::string_view app = address != nullptr ? address : "";
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       WebKitNavigationAction* action =
@@ -61,14 +67,15 @@ GtkWidget* create_cb(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   return nullptr;
 }
 
-WebKitWebView* make_app_view(WebKitWebContext* context, WebKitSettings* settings, const std::string* address) {
+WebKitWebView* make_app_view(WebKitWebContext* context, WebKitSettings* settings, const std::string& address) {
   // A content manager of its own: no bridge and no script of ours. No
   // related view, so WebKit gives the app a web process of its own.
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             manager, "settings", settings, nullptr));
   g_object_unref(manager);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), const_cast<std::string*>(address));
+  g_object_set_data_full(G_OBJECT(view), kAddressKey, g_strdup(address.c_str()), g_free);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(create_cb), nullptr);
   return view;
 }
@@ -82,7 +89,7 @@ AppViews::AppViews(GtkOverlay* overlay, WebKitWebView* page, WebKitWebContext* c
       stack_(gtk_stack_new()),
       slots_{Slot{WebApp::Ask, std::string(config.ask_url)}, Slot{WebApp::Wallet, std::string(config.wallet_url)}} {
   for (Slot& s : slots_) {
-    s.view = make_app_view(context, settings, &s.address);
+    s.view = make_app_view(context, settings, s.address);
     gtk_widget_show(GTK_WIDGET(s.view));
     gtk_container_add(GTK_CONTAINER(stack_), GTK_WIDGET(s.view));
   }

@@ -418,7 +418,8 @@ TEST_F(AppViewNavigation, TheTopFrameStaysOnTheAppsOrigin) {
     switch (c.expect) {
       case PinCase::Expect::Lands:
         EXPECT_TRUE(pump_until([&] { return pinned.landed(n); })) << "the app's own link did not load";
-        EXPECT_EQ(webkit_web_view_get_uri(ask()), pinned.url(path));
+        EXPECT_TRUE(pump_until([&] { return webkit_web_view_get_uri(ask()) == pinned.url(path); }))
+            << webkit_web_view_get_uri(ask());
         expect_app_page_kept();
         continue;
       case PinCase::Expect::Browser:

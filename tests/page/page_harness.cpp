@@ -113,8 +113,10 @@ PageHarness::PageHarness(HarnessOptions options) : data_dir_(options.data_dir) {
   const bridge::CommandTable* commands = options.commands;
   if (commands == nullptr) {
     own_commands_ = std::make_unique<bridge::CommandTable>(product_commands());
-    // The tabs' choice of a web app's view, as the program has it.
-    add_show_app_command(*own_commands_, [this] { return window_ ? window_->apps.get() : nullptr; });
+    // The tabs' choice of a web app's view, as the program has it; a call
+    // that arrives after this window has gone finds none.
+    add_show_app_command(*own_commands_,
+                         [shown = shown_window_] { return *shown != nullptr ? (*shown)->apps.get() : nullptr; });
     commands = own_commands_.get();
   }
   static const AppContext context = build_app_context();
@@ -124,12 +126,14 @@ PageHarness::PageHarness(HarnessOptions options) : data_dir_(options.data_dir) {
   window_options.guard_navigation = options.navigation_guard;
   if (!options.web_extensions_dir.empty()) window_options.web_extensions_dir = options.web_extensions_dir;
   window_ = create_main_window(context, *commands, window_options);
+  *shown_window_ = window_.get();
   if (options.width > 0) gtk_window_resize(GTK_WINDOW(window_->window), options.width, options.height);
   if (options.show) gtk_widget_show_all(window_->window);
   wait_for_load();
 }
 
 PageHarness::~PageHarness() {
+  *shown_window_ = nullptr;
   window_.reset();
   // Let WebKit finish tearing the view down before the next test starts one.
   spin_until([] { return false; }, 50ms);

@@ -84,6 +84,8 @@ class PageHarness {
   bool own_data_dir_ = false;
   std::unique_ptr<bridge::CommandTable> own_commands_;
   std::unique_ptr<MainWindow> window_;
+  // The window the harness's own `show_app` reaches, while it is there.
+  std::shared_ptr<MainWindow*> shown_window_ = std::make_shared<MainWindow*>(nullptr);
   bool loaded_ = false;
 };
 
