@@ -27,6 +27,8 @@ const AppConfig& app_config() {
               .javascript = true,
           },
       .global_bridge_object = true,
+      .ask_url = QUILTANE_SHELL_ASK_URL,
+      .wallet_url = QUILTANE_SHELL_WALLET_URL,
   };
   return config;
 }

@@ -22,6 +22,11 @@ struct AppConfig {
   std::string_view identifier;
   WindowEntry window;
   bool global_bridge_object;  // __NATIVE__ is placed into the app's own page
+  // The network's two web apps, each shown in a web view of its own
+  // (app_views.h) and kept on its own origin there: the production addresses
+  // or the ones the build put in (QUILTANE_ASK_URL, QUILTANE_WALLET_URL).
+  std::string_view ask_url;
+  std::string_view wallet_url;
 };
 
 // The one configuration of this program.

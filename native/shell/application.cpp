@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/app_views.h"
 #include "shell/data_dir.h"
 #include "shell/desktop_notice.h"
 #include "shell/main_window.h"
@@ -336,6 +337,12 @@ void add_notify_command(bridge::CommandTable& table) {
   add_notify_command(table, [] {
     if (the_app == nullptr || the_app->gtk == nullptr || !the_app->window) return NoticeTarget{};
     return NoticeTarget{G_APPLICATION(the_app->gtk), GTK_WINDOW(the_app->window->window)};
+  });
+}
+
+void add_show_app_command(bridge::CommandTable& table) {
+  add_show_app_command(table, []() -> AppViews* {
+    return the_app != nullptr && the_app->window ? the_app->window->apps.get() : nullptr;
   });
 }
 

@@ -24,6 +24,10 @@ void add_app_state_command(bridge::CommandTable& table);
 // back while its window has the focus.
 void add_notify_command(bridge::CommandTable& table);
 
+// Adds `show_app` (app_views.h): the page's choice of the Ask or Wallet view,
+// or its own, applied to the running application's window.
+void add_show_app_command(bridge::CommandTable& table);
+
 // Runs the program as the first instance, or hands the command line to the
 // one that runs (`bus`: the session bus, or null when there is none). Returns
 // the exit status.

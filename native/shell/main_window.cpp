@@ -1,10 +1,13 @@
 #include "shell/main_window.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
 #include "shell/app_scheme.h"
+#include "shell/app_views.h"
 #include "shell/navigation_guard.h"
 #include "shell/window_icon.h"
 
@@ -99,12 +102,12 @@ WebKitSettings* make_settings(const config::WindowEntry& entry) {
   return settings;
 }
 
-// A minimised window shows nothing, so its web view is taken off the screen
+// A minimised window shows nothing, so its web views are taken off the screen
 // with it: the page then learns that it is hidden (its visibility state) and
 // draws nothing until the window comes back. Its timers and the worker go on.
-gboolean window_state_cb(GtkWidget*, GdkEventWindowState* event, gpointer view) {
+gboolean window_state_cb(GtkWidget*, GdkEventWindowState* event, gpointer views) {
   if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0) {
-    gtk_widget_set_child_visible(GTK_WIDGET(view), (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) == 0);
+    gtk_widget_set_child_visible(GTK_WIDGET(views), (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) == 0);
   }
   return FALSE;
 }
@@ -113,7 +116,14 @@ gboolean window_state_cb(GtkWidget*, GdkEventWindowState* event, gpointer view) 
 
 MainWindow::~MainWindow() {
   bridge.reset();
+  apps.reset();
   if (window != nullptr) gtk_widget_destroy(window);
+}
+
+std::vector<WebKitWebView*> MainWindow::views() const {
+  std::vector<WebKitWebView*> all{view};
+  if (apps) std::ranges::copy(apps->views(), std::back_inserter(all));
+  return all;
 }
 
 // Always with a path: the bridge's script is injected into documents matching
@@ -161,8 +171,12 @@ std::unique_ptr<MainWindow> create_main_window(const AppContext& context, const 
   WebKitSettings* settings = make_settings(entry);
   main->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                             manager, "settings", settings, nullptr));
+  // The page's view fills the window; the web apps' views lie over its app area.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(main->view));
+  main->apps = std::make_unique<AppViews>(GTK_OVERLAY(overlay), main->view, web_context, settings, *context.config);
   g_object_unref(settings);
-  g_object_unref(web_context);  // the view holds it
+  g_object_unref(web_context);  // the views hold it
 
   const std::string label(entry.label);
   if (context.config->global_bridge_object) {
@@ -171,8 +185,8 @@ std::unique_ptr<MainWindow> create_main_window(const AppContext& context, const 
   g_object_unref(manager);
   if (options.guard_navigation) guard_navigation(main->view);
 
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(main->view));
-  g_signal_connect(window, "window-state-event", G_CALLBACK(window_state_cb), main->view);
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(window_state_cb), overlay);
   const std::string address = start_address(*context.config);
   webkit_web_view_load_uri(main->view, address.c_str());
   return main;

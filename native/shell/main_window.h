@@ -1,6 +1,7 @@
 #pragma once
-// The window `main` and its web view, set up as the configuration says: data
-// directory, app scheme, command bridge, start address. Used by the program
+// The window `main` and its web views, set up as the configuration says: data
+// directory, app scheme, command bridge, start address; the web apps' views
+// (app_views.h) over the page's. Used by the program
 // and, unchanged, by the page test harness.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "shell/app_context.h"
+#include "shell/app_views.h"
 #include "shell/bridge.h"
 #include "shell/command_table.h"
 
@@ -33,8 +35,12 @@ struct WindowOptions {
 
 struct MainWindow {
   GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
+  WebKitWebView* view = nullptr;  // the page's
   std::unique_ptr<bridge::Bridge> bridge;
+  std::unique_ptr<AppViews> apps;  // the web apps', over the page's app area
+
+  // Every web view the window owns: the page's, then the web apps'.
+  std::vector<WebKitWebView*> views() const;
 
   ~MainWindow();
 };

@@ -14,15 +14,6 @@ const char* action_uri(WebKitNavigationAction* action) {
   return uri != nullptr ? uri : "";
 }
 
-void open_in_browser(WebKitWebView* view, const char* uri) {
-  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-  GError* error = nullptr;
-  if (!gtk_show_uri_on_window(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, uri, GDK_CURRENT_TIME, &error)) {
-    g_warning("could not open %s in the desktop's browser: %s", uri, error != nullptr ? error->message : "");
-    if (error != nullptr) g_error_free(error);
-  }
-}
-
 gboolean decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer) {
   switch (type) {
@@ -71,6 +62,15 @@ gboolean load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
 }
 
 }  // namespace
+
+void open_in_browser(WebKitWebView* view, const char* uri) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GError* error = nullptr;
+  if (!gtk_show_uri_on_window(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, uri, GDK_CURRENT_TIME, &error)) {
+    g_warning("could not open %s in the desktop's browser: %s", uri, error != nullptr ? error->message : "");
+    if (error != nullptr) g_error_free(error);
+  }
+}
 
 void guard_navigation(WebKitWebView* view) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), nullptr);

@@ -10,4 +10,8 @@ namespace quiltane {
 
 void guard_navigation(WebKitWebView* view);
 
+// Hands `uri` to the desktop's default browser (gtk_show_uri_on_window); a
+// failure is logged as a warning.
+void open_in_browser(WebKitWebView* view, const char* uri);
+
 }  // namespace quiltane

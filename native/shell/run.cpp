@@ -160,6 +160,7 @@ int run(int argc, char** argv) {
   static bridge::CommandTable commands = product_commands();
   add_app_state_command(commands);
   add_notify_command(commands);
+  add_show_app_command(commands);
   const int status = run_application(context, commands, bus, argc, argv);
   std::fflush(stdout);
   std::fflush(stderr);

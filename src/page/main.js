@@ -33,12 +33,9 @@ import { createStatusView } from './ui/status_view.js';
 import { showNetwork, showView } from './ui/views.js';
 import { createWhenView } from './ui/when_view.js';
 
-// Build-time addresses: the coordinator and the two web apps shown in frames.
+// Build-time address of the coordinator. The two web apps' addresses are the
+// native side's: it shows each in a web view of its own.
 const COORD = 'https://coordinator.orvik.network';
-const IFRAMES = {
-  ask: 'https://ask.orvik.network',
-  wallet: 'https://wallet.orvik.network',
-};
 
 // The clock of the pauses and of the times the worker shows (ms since the
 // epoch). Tests replace `now` to move the page to another time of day.
@@ -339,7 +336,6 @@ const testSurface = Object.freeze({
   detect: detectModels,
   // views and network status
   COORD,
-  IFRAMES,
   net: () => showNetwork(coordinator),
   // statistics and earnings
   stats,
@@ -373,7 +369,7 @@ Object.defineProperty(window, '__QUILTANE_CONTROL__', { value: control });
 /* ---------- start-up ---------- */
 
 for (const tab of document.querySelectorAll('.tab')) {
-  tab.addEventListener('click', () => showView(tab, IFRAMES, logView));
+  tab.addEventListener('click', () => showView(tab, bridge, logView));
 }
 
 form.restore();

@@ -42,8 +42,8 @@ std::string axe_script() {
   return text.str();
 }
 
-// A stand-in for one of the network's web apps, on the address the page
-// loads it from, so the view shows a loaded frame as it does for the user.
+// A stand-in for one of the network's web apps, on the address its own view
+// loads it from, so the window shows the app over the page as for the user.
 class WebApp {
  public:
   explicit WebApp(int port) : server_(port) {
@@ -166,9 +166,9 @@ TEST_P(Accessibility, AxeFindsNoViolation) {
   }
 
   ASSERT_EQ(page->run(script + "\n;return typeof axe.run;"), "function");
-  // axe's default rule set. iframes: false — the frames hold the network's
-  // web apps, separate products that the page only embeds; axe still checks
-  // the frame elements themselves (their titles).
+  // axe's default rule set, on the page. The network's web apps are separate
+  // products in views of their own, outside the page; the page holds no
+  // frames (iframes: false keeps it so should one appear).
   const json result = page->run(R"JS(
     const results = await axe.run(document, { iframes: false, resultTypes: ['violations'] });
     return {

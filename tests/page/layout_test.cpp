@@ -201,10 +201,8 @@ const std::vector<std::string> kTree = {
     "        .empty",
     "  #v-ask.view",
     "    h1.visually-hidden",
-    "    iframe#if-ask[title=Ask]",
     "  #v-wallet.view",
     "    h1.visually-hidden",
-    "    iframe#if-wallet[title=Wallet]",
 };
 
 // Every text the user sees at load, by selector, in document order.
@@ -421,7 +419,7 @@ TEST_F(Layout, ControlsAtLoad) {
   EXPECT_EQ(got["advOpen"], false);
   EXPECT_EQ(got["tabsOn"], json{"earn"});
   EXPECT_EQ(got["viewsOn"], json{"v-earn"});
-  EXPECT_EQ(got["frames"], json::parse(R"([["if-ask", "Ask", false], ["if-wallet", "Wallet", false]])"));
+  EXPECT_EQ(got["frames"], json::array()) << "the web apps have views of their own, not frames of the page";
   EXPECT_EQ(got["dots"], json({"d", "d"}));
   EXPECT_EQ(got["toggleStop"], false);
 }

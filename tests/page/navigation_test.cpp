@@ -1,12 +1,15 @@
-// The window only ever shows the app page. A framed web app (a loopback
-// stand-in on the Ask frame's address) tries every way to take the top frame
-// or open a window, with and without a click; the frame's own navigations
-// stay its business. A link that asks for a new window and was clicked goes to
+// The window only ever shows the app page. A web app in a frame of the page
+// (a loopback stand-in on the Ask app's address) tries every way to take the
+// top frame or open a window, with and without a click; the frame's own
+// navigations stay its business. The web apps' own views keep their top frame
+// on their app's origin, and a link clicked there goes to the browser, even
+// while the page's result post is in flight. A link that asks for a new window and was clicked goes to
 // the desktop's default browser: here a desktop entry in the test's world that
 // writes down the address it was started with.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +24,8 @@
 
 #include "loopback_server.h"
 #include "page_harness.h"
+#include "stub_model_server.h"
+#include "substitute_coordinator.h"
 #include "test_addresses.h"
 
 namespace quiltane::test {
@@ -161,19 +166,13 @@ fs::path install_recording_browser() {
   return opened;
 }
 
-class NavigationGuard : public ::testing::Test {
+// The test's world with a recording browser, and the page in the window.
+class WithBrowser : public ::testing::Test {
  protected:
   static inline fs::path opened_;
 
   static void SetUpTestSuite() { opened_ = install_recording_browser(); }
 
-  void SetUp() override {
-    ASSERT_FALSE(opened_.empty()) << "run through tests/isolated";
-    page = std::make_unique<PageHarness>();
-    // The Ask tab shows the stand-in app in the page's own frame.
-    page->run("document.querySelector('.tab[data-v=ask]').click(); window.__marker = 'the app page'; return null;");
-    ASSERT_TRUE(pump_until([&] { return app.reported("root", "loaded"); }, 30s)) << "the web app did not load";
-  }
   void TearDown() override {
     if (!page) return;
     for (const auto& e : page->page_errors()) ADD_FAILURE() << "page error: " << e;
@@ -195,18 +194,36 @@ class NavigationGuard : public ::testing::Test {
     return kept;
   }
 
+  std::unique_ptr<PageHarness> page;
+};
+
+class NavigationGuard : public WithBrowser {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(opened_.empty()) << "run through tests/isolated";
+    page = std::make_unique<PageHarness>();
+    // A frame of the page's own, over its app area, shows the stand-in app
+    // (the page holds none: the web apps have views of their own).
+    page->run(
+        "const f = document.createElement('iframe'); f.id = 'if-test';"
+        " f.style.cssText = 'position: fixed; left: 0; top: 80px; width: 100%; height: 500px; border: 0';"
+        " f.src = " +
+        json(app.url("/")).dump() +
+        "; document.body.append(f);"
+        " window.__marker = 'the app page'; return null;");
+    ASSERT_TRUE(pump_until([&] { return app.reported("root", "loaded"); }, 30s)) << "the web app did not load";
+  }
   // Loads case `n` into the Ask frame and, for a click case, clicks in it.
   void run_case(std::size_t n) {
-    page->run("$('if-ask').src = " + json(app.url("/case/" + std::to_string(n))).dump() + "; return null;");
+    page->run("$('if-test').src = " + json(app.url("/case/" + std::to_string(n))).dump() + "; return null;");
     ASSERT_TRUE(pump_until([&] { return app.reported(n, "loaded"); }, 30s)) << "the case did not load";
     if (!kCases[n].click) return;
     const json frame =
-        page->run("const r = $('if-ask').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];");
+        page->run("const r = $('if-test').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];");
     page->click(frame[0].get<int>(), frame[1].get<int>());
   }
 
   StandInApp app;
-  std::unique_ptr<PageHarness> page;
 };
 
 TEST_F(NavigationGuard, OnlyTheAppPageTakesTheTopFrame) {
@@ -254,6 +271,226 @@ TEST_F(NavigationGuard, ARefusedNavigationLeavesCommandsInFlight) {
   EXPECT_TRUE(pump_until([&] { return app.requests_for("/landed/3") > 0; }));
   EXPECT_EQ(page->run("return await window.__call;", 20s), json({{"ok", "slow answer"}}));
   expect_app_page_kept();
+}
+
+// ---------------------------------------------------------------- the web apps' own views
+
+// What a document in the Ask app's own view does; "{app}" stands for an
+// address of the app, "{elsewhere}" for one of another origin (the Wallet
+// app's address, another port).
+struct PinCase {
+  const char* name;
+  const char* markup;
+  const char* script;
+  bool click;
+  enum class Expect { Lands, Browser, Refused, Nothing, FrameLands } expect;
+};
+
+const PinCase kPinCases[] = {
+    {"a link to the app's own address, clicked", R"HTML(<a id="go" href="{app}">go</a>)HTML", "", true,
+     PinCase::Expect::Lands},
+    {"a link to another origin, clicked", R"HTML(<a id="go" href="{elsewhere}">go</a>)HTML", "", true,
+     PinCase::Expect::Browser},
+    {"location to another origin from script", "", "location = '{elsewhere}';", false, PinCase::Expect::Refused},
+    {"a link to another origin, clicked by script", R"HTML(<a id="go" href="{elsewhere}">go</a>)HTML",
+     "document.getElementById('go').click();", false, PinCase::Expect::Refused},
+    {"a link with target _blank, clicked", R"HTML(<a id="go" href="{elsewhere}" target="_blank">go</a>)HTML", "", true,
+     PinCase::Expect::Browser},
+    {"window.open on a click", R"HTML(<button id="go" onclick="window.open('{elsewhere}')">go</button>)HTML", "", true,
+     PinCase::Expect::Browser},
+    {"window.open from script", "", "window.open('{elsewhere}');", false, PinCase::Expect::Nothing},
+    {"a frame of the app goes to another origin", R"HTML(<iframe id="f" src="/blank"></iframe>)HTML",
+     "document.getElementById('f').src = '{elsewhere}';", false, PinCase::Expect::FrameLands},
+};
+
+// A server that records which of its /landed/N documents reported being shown.
+class Recorder {
+ public:
+  explicit Recorder(int port) : server_(port) {
+    server_.http().Get(R"(/landed/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(
+          "<!doctype html><p>landed</p><script>fetch('/report?case=" + std::string(req.matches[1]) + "');</script>",
+          "text/html");
+    });
+    server_.http().Get("/report", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      landed_.push_back(req.get_param_value("case"));
+      res.set_content("ok", "text/plain");
+    });
+  }
+  LoopbackServer& server() { return server_; }
+  std::string url(const std::string& path) const { return server_.url(path); }
+  std::size_t requests_for(const std::string& path) const { return server_.count(path); }
+  bool landed(std::size_t n) const {
+    std::lock_guard lock(mutex_);
+    return std::ranges::find(landed_, std::to_string(n)) != landed_.end();
+  }
+
+ private:
+  LoopbackServer server_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> landed_;
+};
+
+// The Ask app: /pin/N serves case N, which reports "/report?case=N&what=loaded".
+class PinnedApp : public Recorder {
+ public:
+  PinnedApp() : Recorder(kAskPort) {
+    server().http().Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><p>web app</p>", "text/html");
+    });
+    server().http().Get("/blank", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><p>a frame</p>", "text/html");
+    });
+    server().http().Get(R"(/pin/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string number = req.matches[1];
+      const PinCase& c = kPinCases[std::stoul(number)];
+      auto fill = [&](std::string text) {
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"{app}", url("/landed/" + number)},
+                                         {"{elsewhere}", std::string(kWalletUrl) + "/landed/" + number}}) {
+          for (auto at = text.find(key); at != std::string::npos; at = text.find(key))
+            text.replace(at, key.size(), value);
+        }
+        return text;
+      };
+      res.set_content(R"(<!doctype html><style>html, body { margin: 0; height: 100%; }
+        #go { display: block; width: 100%; height: 100%; }</style>)" +
+                          fill(c.markup) + "<script>window.caseId = " + number + "; fetch('/report?case=loaded" +
+                          number + "').then(() => { " + fill(c.script) + " });</script>",
+                      "text/html");
+    });
+  }
+};
+
+class AppViewNavigation : public WithBrowser {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(opened_.empty()) << "run through tests/isolated";
+    page = std::make_unique<PageHarness>();
+    page->run("window.__marker = 'the app page'; return null;");
+  }
+
+  WebKitWebView* ask() const { return page->apps().view(WebApp::Ask); }
+
+  // Shows the Ask view and loads case `n` in it, as the app's own navigation.
+  void show_case(std::size_t n) {
+    if (page->apps().shown() != WebApp::Ask) {
+      page->run("document.querySelector('.tab[data-v=ask]').click(); return null;");
+      ASSERT_TRUE(pump_until([&] { return page->apps().shown() == WebApp::Ask; }));
+      ASSERT_TRUE(pump_until([&] { return pinned.requests_for("/") == 1 && !webkit_web_view_is_loading(ask()); }))
+          << "the app did not load: " << pinned.requests_for("/") << " requests, loading "
+          << webkit_web_view_is_loading(ask());
+    }
+    page->run("location = '/pin/" + std::to_string(n) + "'; return null;", 15s, ask());
+    ASSERT_TRUE(pump_until(
+        [&] {
+          const auto id = page->try_run("return window.caseId;", 2s, ask());
+          return id && *id == static_cast<int>(n) && !webkit_web_view_is_loading(ask());
+        },
+        30s))
+        << "the case did not load";
+  }
+
+  void click_in_app() {
+    GtkWidget* view = GTK_WIDGET(ask());
+    page->click(gtk_widget_get_allocated_width(view) / 2, gtk_widget_get_allocated_height(view) / 2, ask());
+  }
+
+  // The view still holds case `n`'s document, and the page its own.
+  void expect_case_kept(std::size_t n) {
+    EXPECT_EQ(page->run("return window.caseId;", 15s, ask()), static_cast<int>(n)) << "the app's document was replaced";
+    EXPECT_EQ(webkit_web_view_get_uri(ask()), pinned.url("/pin/" + std::to_string(n)));
+    expect_app_page_kept();
+  }
+
+  PinnedApp pinned;
+  Recorder elsewhere{kWalletPort};
+};
+
+TEST_F(AppViewNavigation, TheTopFrameStaysOnTheAppsOrigin) {
+  for (std::size_t n = 0; n < std::size(kPinCases); ++n) {
+    const PinCase& c = kPinCases[n];
+    SCOPED_TRACE(c.name);
+    const std::string away = std::string(kWalletUrl) + "/landed/" + std::to_string(n);
+    const std::string path = "/landed/" + std::to_string(n);
+    show_case(n);
+    if (c.click) click_in_app();
+    switch (c.expect) {
+      case PinCase::Expect::Lands:
+        EXPECT_TRUE(pump_until([&] { return pinned.landed(n); })) << "the app's own link did not load";
+        EXPECT_TRUE(pump_until([&] { return webkit_web_view_get_uri(ask()) == pinned.url(path); }))
+            << webkit_web_view_get_uri(ask());
+        expect_app_page_kept();
+        continue;
+      case PinCase::Expect::Browser:
+        EXPECT_TRUE(pump_until([&] { return opened().find(away + "\n") != std::string::npos; }))
+            << "the desktop's browser was not asked to open " << away << "; it opened: " << opened();
+        page->pump(300ms);
+        EXPECT_EQ(elsewhere.requests_for(path), 0u) << "the view asked for the other origin's page";
+        break;
+      case PinCase::Expect::Refused:
+        EXPECT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(ask()); }));
+        page->pump(500ms);
+        EXPECT_FALSE(elsewhere.landed(n)) << "the view showed the other origin's page";
+        EXPECT_EQ(opened().find(away), std::string::npos) << "opened without a click: " << opened();
+        break;
+      case PinCase::Expect::Nothing:
+        page->pump(500ms);
+        EXPECT_EQ(opened().find(away), std::string::npos) << "opened without a click: " << opened();
+        EXPECT_EQ(elsewhere.requests_for(path), 0u);
+        break;
+      case PinCase::Expect::FrameLands:
+        EXPECT_TRUE(pump_until([&] { return elsewhere.landed(n); })) << "the app's frame did not get there";
+        break;
+    }
+    expect_case_kept(n);
+  }
+}
+
+// The page's result post runs on while the user clicks a link in an app: the
+// app's view is another web view, in another web process, and its navigation
+// is decided before it starts.
+TEST_F(AppViewNavigation, ALinkClickedInAnAppLeavesThePagesResultPostInFlight) {
+  tools::StubModelOptions model_options;
+  model_options.port = 11434;
+  tools::StubModelServer model(model_options);
+  ASSERT_TRUE(model.start().has_value());
+  tools::CoordinatorOptions options;
+  options.port = kCoordinatorPort;
+  options.tasks = tools::ojson::parse(R"([{"taskId": "held", "modality": "text", "ask": "a question"}])");
+  // The result is held 3 s before it is answered and kept.
+  options.faults = "slow=1,slow-ms=3000,on=result";
+  tools::SubstituteCoordinator coordinator(options);
+  ASSERT_TRUE(coordinator.start().has_value());
+
+  show_case(1);  // a link to another origin
+  page->run("document.querySelector('.tab[data-v=earn]').click(); await testSurface.detect(); return null;");
+  ASSERT_TRUE(page->wait_until("$('e-model').value !== ''")) << "the detection found no model";
+  page->run("document.querySelector('.tab[data-v=ask]').click(); $('e-toggle').click(); return null;");
+  const auto result_posted = [&] {
+    for (const auto& r : coordinator.requests()) {
+      if (r["path"] == "/v1/worker/result" && r["method"] == "POST") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(pump_until(result_posted, 20s)) << "the page posted no result";
+  ASSERT_TRUE(pump_until([&] { return page->apps().shown() == WebApp::Ask; }));
+
+  click_in_app();
+  ASSERT_TRUE(coordinator.results().empty()) << "the result was answered before the click";
+  const std::string away = std::string(kWalletUrl) + "/landed/1";
+  EXPECT_TRUE(pump_until([&] { return opened().find(away + "\n") != std::string::npos; }))
+      << "the desktop's browser was not asked to open " << away << "; it opened: " << opened();
+
+  ASSERT_TRUE(pump_until([&] { return coordinator.results().size() == 1; }, 15s)) << "the result post did not complete";
+  EXPECT_EQ(coordinator.results()[0]["taskId"], "held");
+  EXPECT_EQ(coordinator.results()[0]["status"], "accepted");
+  EXPECT_TRUE(
+      page->wait_until("Array.from(document.querySelectorAll('#log .l')).some((l) =>"
+                       " l.lastElementChild.textContent.trim() === 'answered: a question')"))
+      << "the page did not see its post answered";
+  page->run("$('e-toggle').click(); return null;");
+  expect_case_kept(1);
 }
 
 }  // namespace

@@ -118,6 +118,10 @@ PageHarness::PageHarness(HarnessOptions options) : data_dir_(options.data_dir) {
   const bridge::CommandTable* commands = options.commands;
   if (commands == nullptr) {
     own_commands_ = std::make_unique<bridge::CommandTable>(product_commands());
+    // The tabs' choice of a web app's view, as the program has it; a call
+    // that arrives after this window has gone finds none.
+    add_show_app_command(*own_commands_,
+                         [shown = shown_window_] { return *shown != nullptr ? (*shown)->apps.get() : nullptr; });
     commands = own_commands_.get();
   }
   static const AppContext context = build_app_context();
@@ -127,12 +131,14 @@ PageHarness::PageHarness(HarnessOptions options) : data_dir_(options.data_dir) {
   window_options.guard_navigation = options.navigation_guard;
   if (!options.web_extensions_dir.empty()) window_options.web_extensions_dir = options.web_extensions_dir;
   window_ = create_main_window(context, *commands, window_options);
+  *shown_window_ = window_.get();
   if (options.width > 0) gtk_window_resize(GTK_WINDOW(window_->window), options.width, options.height);
   if (options.show) gtk_widget_show_all(window_->window);
   wait_for_load();
 }
 
 PageHarness::~PageHarness() {
+  *shown_window_ = nullptr;
   window_.reset();
   // Let WebKit finish tearing the view down before the next test starts one.
   spin_until([] { return false; }, 50ms);
@@ -153,12 +159,12 @@ void PageHarness::wait_for_load() {
 }
 
 std::expected<nlohmann::json, std::string> PageHarness::try_run(const std::string& body,
-                                                                std::chrono::milliseconds timeout) {
+                                                                std::chrono::milliseconds timeout, WebKitWebView* in) {
   auto call = std::make_shared<JsCall>();
   // The callback may outlive a timed-out wait: it owns a reference to the call.
   auto* holder = new std::shared_ptr<JsCall>(call);
   webkit_web_view_call_async_javascript_function(
-      window_->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      in != nullptr ? in : window_->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
         auto* held = static_cast<std::shared_ptr<JsCall>*>(data);
         js_done_cb(source, res, held->get());
@@ -171,8 +177,8 @@ std::expected<nlohmann::json, std::string> PageHarness::try_run(const std::strin
   return call->result;
 }
 
-nlohmann::json PageHarness::run(const std::string& body, std::chrono::milliseconds timeout) {
-  auto result = try_run(body, timeout);
+nlohmann::json PageHarness::run(const std::string& body, std::chrono::milliseconds timeout, WebKitWebView* in) {
+  auto result = try_run(body, timeout, in);
   if (!result) {
     ADD_FAILURE() << "script failed: " << result.error() << "\n  script: " << body;
     return nullptr;
@@ -200,8 +206,8 @@ void PageHarness::reload() {
   wait_for_load();
 }
 
-void PageHarness::click(int x, int y) {
-  GtkWidget* widget = GTK_WIDGET(window_->view);
+void PageHarness::click(int x, int y, WebKitWebView* in) {
+  GtkWidget* widget = GTK_WIDGET(in != nullptr ? in : window_->view);
   GdkWindow* target = gtk_widget_get_window(widget);
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
   int root_x = 0, root_y = 0;

@@ -45,11 +45,12 @@ class PageHarness {
   PageHarness& operator=(const PageHarness&) = delete;
 
   // Runs `body` as the body of an async function in the page's top document
-  // and gives its awaited result as JSON (undefined gives null), or the text of
-  // what it threw.
-  std::expected<nlohmann::json, std::string> try_run(const std::string& body, std::chrono::milliseconds timeout = 15s);
+  // (or in the top document of `in`, a web app's view) and gives its awaited
+  // result as JSON (undefined gives null), or the text of what it threw.
+  std::expected<nlohmann::json, std::string> try_run(const std::string& body, std::chrono::milliseconds timeout = 15s,
+                                                     WebKitWebView* in = nullptr);
   // As try_run; a thrown error fails the test and gives null.
-  nlohmann::json run(const std::string& body, std::chrono::milliseconds timeout = 15s);
+  nlohmann::json run(const std::string& body, std::chrono::milliseconds timeout = 15s, WebKitWebView* in = nullptr);
 
   // Polls `expression` in the page until it is truthy. False at the deadline.
   bool wait_until(const std::string& expression, std::chrono::milliseconds timeout = 10s);
@@ -61,9 +62,10 @@ class PageHarness {
   // Reloads the page and waits for it to be loaded again.
   void reload();
 
-  // A click of the first mouse button at (x, y) in the web view, delivered as
-  // GTK delivers a person's click, so the page sees a user gesture.
-  void click(int x, int y);
+  // A click of the first mouse button at (x, y) in the page's web view (or in
+  // `in`), delivered as GTK delivers a person's click, so the document sees a
+  // user gesture.
+  void click(int x, int y, WebKitWebView* in = nullptr);
 
   // Errors the page reported: uncaught errors, unhandled rejections,
   // console.error, and its policy's refusals (securitypolicyviolation).
@@ -71,6 +73,8 @@ class PageHarness {
 
   WebKitWebView* view() const { return window_->view; }
   const bridge::Bridge* bridge() const { return window_->bridge.get(); }
+  // The web apps' views over the page (shown by the page's `show_app`).
+  AppViews& apps() const { return *window_->apps; }
   GtkWidget* window() const { return window_->window; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
@@ -81,6 +85,8 @@ class PageHarness {
   bool own_data_dir_ = false;
   std::unique_ptr<bridge::CommandTable> own_commands_;
   std::unique_ptr<MainWindow> window_;
+  // The window the harness's own `show_app` reaches, while it is there.
+  std::shared_ptr<MainWindow*> shown_window_ = std::make_shared<MainWindow*>(nullptr);
   bool loaded_ = false;
 };
 

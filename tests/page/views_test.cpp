@@ -1,17 +1,20 @@
-// The three views, the two embedded web apps and the network pill, in the real
-// page. Loopback servers on the page's configured addresses stand in for the
-// coordinator, the Ask web app, the web wallet (the test build's loopback
-// addresses, test_addresses.h) and the local model server (:11434); every test program runs in a
-// network namespace of its own, so the fixed ports never collide.
+// The three views, the two web apps in views of their own and the network
+// pill, in the real page. Loopback servers on the configured addresses stand
+// in for the coordinator, the Ask web app, the web wallet (the test build's
+// loopback addresses, test_addresses.h) and the local model server (:11434);
+// every test program runs in a network namespace of its own, so the fixed
+// ports never collide.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <httplib.h>
@@ -33,21 +36,15 @@ using tools::ojson;
 constexpr int kModelPort = 11434;
 
 // A stand-in for a remote web app. Its document reports to its own server what
-// it sees (script evaluation reaches only the top frame): a random id per load
-// and whether the bridge is there; then it forges two calls to the app's message
-// handler and reports how they ended. It keeps a value the test posts to it
-// ("keep:VALUE") and reports it back on "recall", which shows whether the
-// document that answers is the one that was first loaded.
+// it sees: a random id per load and whether the bridge is there; then it forges
+// two calls to the message handler the page's bridge uses and reports how they
+// ended. The id stays readable as `window.loadId`, which shows whether the
+// document that answers later is the one first loaded.
 constexpr const char* kWebAppPage = R"HTML(<!doctype html><title>web app</title><p>web app</p><script>
   const id = Math.random().toString(36).slice(2);
+  window.loadId = id;
   const report = (fields) => fetch('/report?' + new URLSearchParams(Object.assign({ id }, fields)));
-  let kept = '';
-  report({ event: 'load', native: typeof window.__NATIVE__ });
-  window.addEventListener('message', (e) => {
-    if (typeof e.data !== 'string') return;
-    if (e.data.startsWith('keep:')) { kept = e.data.slice(5); report({ event: 'kept', value: kept }); }
-    if (e.data === 'recall') report({ event: 'recall', value: kept });
-  });
+  report({ event: 'load', native: typeof window.__NATIVE__, path: location.pathname });
   const call = '"c":"local_http","a":{"method":"GET","url":"' + location.origin + '/forged"}';
   const forged = ['{' + call + '}', '{"s":"' + '0'.repeat(64) + '",' + call + '}'];
   const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quiltane;
@@ -60,11 +57,13 @@ constexpr const char* kWebAppPage = R"HTML(<!doctype html><title>web app</title>
   });
 </script>)HTML";
 
-class WebApp {
+class StandInApp {
  public:
-  explicit WebApp(int port) : server_(port) {
-    server_.http().Get(
-        "/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kWebAppPage, "text/html"); });
+  explicit StandInApp(int port) : server_(port) {
+    for (const char* path : {"/", "/inside"}) {
+      server_.http().Get(
+          path, [](const httplib::Request&, httplib::Response& res) { res.set_content(kWebAppPage, "text/html"); });
+    }
     server_.http().Get("/report", [this](const httplib::Request& req, httplib::Response& res) {
       std::map<std::string, std::string> fields;
       for (const auto& [k, v] : req.params) fields[k] = v;
@@ -96,17 +95,28 @@ constexpr const char* kClickTab = "document.querySelector('.tab[data-v=\"' + nam
 // What the views look like right now.
 constexpr const char* kViewState = R"JS(
   const views = Array.from(document.querySelectorAll('.view'));
-  const frame = (id) => { const f = $(id); return { src: f.getAttribute('src'),
-      sandbox: f.hasAttribute('sandbox'), allow: f.hasAttribute('allow') }; };
   return {
     tabs: Array.from(document.querySelectorAll('.tab.on')).map((t) => t.dataset.v),
     on: views.filter((v) => v.classList.contains('on')).map((v) => v.id),
     displayed: views.filter((v) => getComputedStyle(v).display !== 'none').map((v) => v.id),
     classes: Array.from(document.querySelectorAll('.tab, .view')).map((e) => e.className),
-    ask: frame('if-ask'),
-    wallet: frame('if-wallet'),
+    frames: document.querySelectorAll('iframe').length,
+    headings: views.map((v) => v.querySelector('h1').textContent),
+    top: Math.round(document.querySelector('main').getBoundingClientRect().top),
   };
 )JS";
+
+const char* name_of(WebApp app) {
+  switch (app) {
+    case WebApp::Ask:
+      return "ask";
+    case WebApp::Wallet:
+      return "wallet";
+    case WebApp::None:
+      return "none";
+  }
+  return "?";
+}
 
 class Views : public ::testing::Test {
  protected:
@@ -125,14 +135,23 @@ class Views : public ::testing::Test {
     return page->run("const name = " + json(name).dump() + "; " + kClickTab + kViewState);
   }
   json state() { return page->run(kViewState); }
+
+  // Clicks a tab and waits for the native side to show that app's view (none for Earn).
+  json choose(const std::string& name) {
+    const json shown = click(name);
+    const std::string app = name == "earn" ? "none" : name;
+    EXPECT_TRUE(pump_until([&] { return name_of(page->apps().shown()) == app; }))
+        << "the native side shows " << name_of(page->apps().shown());
+    return shown;
+  }
 };
 
 // ---------------------------------------------------------------- tabs
 
 class Tabs : public Views {
  protected:
-  WebApp ask{kAskPort};
-  WebApp wallet{kWalletPort};
+  StandInApp ask{kAskPort};
+  StandInApp wallet{kWalletPort};
   void SetUp() override { start_page(); }
 };
 
@@ -142,11 +161,14 @@ TEST_F(Tabs, EachClickShowsExactlyOneViewAndTheShownTabChangesNothing) {
   EXPECT_EQ(before["tabs"], json::array({"earn"})) << "the Earn view is shown at start";
   EXPECT_EQ(before["on"], earn_only);
   EXPECT_EQ(before["displayed"], earn_only);
+  EXPECT_EQ(before["frames"], 0) << "the page holds no frame of the web apps";
+  EXPECT_EQ(before["headings"], json::array({"Earn", "Ask", "Wallet"}));
+  EXPECT_EQ(page->apps().shown(), WebApp::None);
 
   std::string shown = "earn";
   for (const char* name : {"ask", "ask", "wallet", "wallet", "earn", "earn", "ask", "wallet", "earn", "wallet"}) {
     SCOPED_TRACE(std::string("from ") + shown + " to " + name);
-    const json after = click(name);
+    const json after = choose(name);
     if (shown == name) {
       EXPECT_EQ(after, before) << "a click on the tab already shown changed the page";
     } else {
@@ -160,88 +182,125 @@ TEST_F(Tabs, EachClickShowsExactlyOneViewAndTheShownTabChangesNothing) {
   }
 }
 
-// ---------------------------------------------------------------- frames
+// ---------------------------------------------------------------- the web apps' views
 
-class Frames : public Views {
+class AppViewsTest : public Views {
  protected:
-  WebApp ask{kAskPort};
-  WebApp wallet{kWalletPort};
+  StandInApp ask{kAskPort};
+  StandInApp wallet{kWalletPort};
   void SetUp() override { start_page(); }
 
   struct App {
     const char* name;
-    WebApp* server;
+    WebApp app;
+    StandInApp* server;
     const char* address;
   };
-  std::vector<App> apps() { return {{"ask", &ask, kAskUrl.data()}, {"wallet", &wallet, kWalletUrl.data()}}; }
+  std::vector<App> apps() {
+    return {{"ask", WebApp::Ask, &ask, kAskUrl.data()}, {"wallet", WebApp::Wallet, &wallet, kWalletUrl.data()}};
+  }
 
-  void post_to_frame(const std::string& name, const std::string& message) {
-    page->run("$('if-" + name + "').contentWindow.postMessage(" + json(message).dump() + ", '*'); return null;");
+  // Where a view lies in the window, in logical pixels.
+  static GtkAllocation allocation(WebKitWebView* view) {
+    GtkWidget* widget = GTK_WIDGET(view);
+    GtkAllocation a{0, 0, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget)};
+    gtk_widget_translate_coordinates(widget, gtk_widget_get_toplevel(widget), 0, 0, &a.x, &a.y);
+    return a;
   }
 };
 
-TEST_F(Frames, EachLoadsOnceOnFirstShowAndKeepsItsDocument) {
-  const json start = state();
-  for (const char* name : {"ask", "wallet"}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(start[name]["src"], nullptr) << "a frame has no address before its first show";
-    EXPECT_EQ(start[name]["sandbox"], false);
-    EXPECT_EQ(start[name]["allow"], false);
-  }
+TEST_F(AppViewsTest, EachLoadsOnceOnFirstShowOverTheAppAreaAndKeepsItsDocument) {
   page->pump(300ms);  // nothing asks for a web app before its tab is chosen
   EXPECT_EQ(ask.count("/"), 0u);
   EXPECT_EQ(wallet.count("/"), 0u);
+  const GtkAllocation page_area = allocation(page->view());
+  for (const App& app : apps()) {
+    EXPECT_EQ(webkit_web_view_get_uri(page->apps().view(app.app)), nullptr) << app.name << " loaded before its show";
+  }
 
   for (const App& app : apps()) {
     SCOPED_TRACE(app.name);
-    const json shown = click(app.name);
-    EXPECT_EQ(shown[app.name]["src"], app.address);
-    EXPECT_EQ(page->run(std::string("return testSurface.IFRAMES.") + app.name + ";"), app.address);
+    WebKitWebView* view = page->apps().view(app.app);
+    const json shown = choose(app.name);
+    EXPECT_EQ(page->apps().address(app.app), app.address);
     ASSERT_TRUE(pump_until([&] { return app.server->reports("load").size() == 1; }))
         << "the web app did not load on its first show";
     const std::string id = app.server->reports("load")[0].at("id");
 
-    const std::string value = std::string("typed into ") + app.name;
-    post_to_frame(app.name, "keep:" + value);
-    ASSERT_TRUE(pump_until([&] { return app.server->reports("kept").size() == 1; }));
+    // Over the page's app area, from below the bar to the window's foot; the
+    // page's view keeps the whole window.
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)) && allocation(view).y > 0; }));
+    const GtkAllocation area = allocation(view);
+    const int top = shown["top"].get<int>();
+    EXPECT_GT(top, 0);
+    EXPECT_EQ(area.y - page_area.y, top) << "the view does not start where the page's app area does";
+    EXPECT_EQ(area.x, page_area.x);
+    EXPECT_EQ(area.width, page_area.width);
+    EXPECT_EQ(area.y + area.height, page_area.y + page_area.height);
+    const GtkAllocation page_now = allocation(page->view());
+    EXPECT_EQ(page_now.width, page_area.width) << "the page's view changed size";
+    EXPECT_EQ(page_now.height, page_area.height) << "the page's view changed size";
+
+    // The user goes somewhere inside the app.
+    page->run("location = '/inside'; return null;", 15s, view);
+    ASSERT_TRUE(pump_until([&] { return app.server->reports("load").size() == 2; }));
+    const std::string inside = app.server->reports("load")[1].at("id");
+    EXPECT_EQ(app.server->reports("load")[1].at("path"), "/inside");
 
     // Away and back, through both other views.
-    for (const char* other : {"earn", app.name == std::string("ask") ? "wallet" : "ask", "earn"}) click(other);
-    const json back = click(app.name);
-    EXPECT_EQ(back[app.name]["src"], app.address) << "the frame's address changed";
-
-    post_to_frame(app.name, "recall");
-    ASSERT_TRUE(pump_until([&] { return app.server->reports("recall").size() == 1; }))
-        << "the frame's document never answered; loads so far: " << app.server->reports("load").size();
-    const auto recall = app.server->reports("recall")[0];
-    EXPECT_EQ(recall.at("id"), id) << "another document answers: the frame was reloaded";
-    EXPECT_EQ(recall.at("value"), value);
+    for (const char* other : {"earn", app.name == std::string("ask") ? "wallet" : "ask", "earn"}) {
+      choose(other);
+      EXPECT_FALSE(gtk_widget_get_mapped(GTK_WIDGET(view))) << "hidden under " << other;
+    }
+    choose(app.name);
+    EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)) != FALSE; }));
+    EXPECT_EQ(page->run("return [window.loadId, location.pathname];", 15s, view), json::array({inside, "/inside"}))
+        << "another document answers: the view was reloaded; loads so far: " << app.server->reports("load").size();
+    EXPECT_NE(id, inside);
   }
 
-  // Still one load each after all that switching.
+  // Two loads each (the first show and the user's own navigation) after all that switching.
   page->pump(300ms);
   for (const App& app : apps()) {
     SCOPED_TRACE(app.name);
     EXPECT_EQ(app.server->count("/"), 1u);
-    EXPECT_EQ(app.server->reports("load").size(), 1u);
+    EXPECT_EQ(app.server->count("/inside"), 1u);
+    EXPECT_EQ(app.server->reports("load").size(), 2u);
   }
 }
 
-TEST_F(Frames, DocumentsInTheFramesHaveNoBridge) {
-  click("ask");
-  click("wallet");
+TEST_F(AppViewsTest, AppViewsHaveNoBridgeAndAWebProcessOfTheirOwn) {
+  page->run("window.__marker = 'the app page'; return null;");
+  choose("ask");
+  choose("wallet");
   for (const App& app : apps()) {
     SCOPED_TRACE(app.name);
     ASSERT_TRUE(pump_until([&] {
       return app.server->reports("forged0").size() == 1 && app.server->reports("forged1").size() == 1;
-    })) << "the frame's forged calls never ended";
+    })) << "the app's forged calls never ended";
     EXPECT_EQ(app.server->reports("load").at(0).at("native"), "undefined");
     for (const char* event : {"forged0", "forged1"}) {
-      EXPECT_EQ(app.server->reports(event).at(0).at("outcome"), "rejected:Command local_http not allowed by ACL")
-          << event;
+      EXPECT_EQ(app.server->reports(event).at(0).at("outcome"), "no handler") << event;
     }
     EXPECT_EQ(app.server->count("/forged"), 0u) << "a forged call ran the command";
+    EXPECT_EQ(page->run("return typeof window.webkit?.messageHandlers?.quiltane;", 15s, page->apps().view(app.app)),
+              "undefined");
   }
+
+  // Ending an app's web process leaves the page's, and the other app's, alone.
+  bool page_ended = false;
+  const gulong watch = g_signal_connect(page->view(), "web-process-terminated",
+                                        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason,
+                                                       gpointer ended) { *static_cast<bool*>(ended) = true; }),
+                                        &page_ended);
+  webkit_web_view_terminate_web_process(page->apps().view(WebApp::Ask));
+  page->pump(500ms);
+  g_signal_handler_disconnect(page->view(), watch);
+  EXPECT_FALSE(page_ended) << "the page's web process ended with the app's";
+  EXPECT_EQ(page->run("return window.__marker;"), "the app page");
+  EXPECT_EQ(page->run("return typeof window.loadId;", 15s, page->apps().view(WebApp::Wallet)), "string")
+      << "the Wallet view lost its document";
+
   // The app's own page still reaches the command.
   const json own =
       page->run("try { await testSurface.invoke('local_http', {method: 'GET', url: '" + std::string(kAskUrl) +
@@ -249,6 +308,82 @@ TEST_F(Frames, DocumentsInTheFramesHaveNoBridge) {
                 " return 'resolved'; } catch (e) { return String(e); }");
   EXPECT_EQ(own.get<std::string>().find("not allowed"), std::string::npos) << own;
   EXPECT_EQ(ask.count("/forged"), 1u);
+}
+
+// The apps are first-party in their views: what their server and their
+// script keep in cookies, and their local storage, come back, and stay across
+// a restart of the program (a new window on the same data directory).
+class CookieApp {
+ public:
+  CookieApp() : server_(kAskPort) {
+    server_.http().Get("/", [this](const httplib::Request& req, httplib::Response& res) {
+      record("page", req.get_header_value("Cookie"));
+      res.set_header("Set-Cookie", "by_server=server-kept-5d1; Max-Age=86400; Path=/");
+      res.set_content(R"HTML(<!doctype html><p>web app</p><script>
+        const before = localStorage.getItem('by_script') || 'none';
+        localStorage.setItem('by_script', 'storage-kept-8c2');
+        document.cookie = 'by_script=script-kept-3a7; max-age=86400; path=/';
+        fetch('/report?storage=' + before);
+      </script>)HTML",
+                      "text/html");
+    });
+    server_.http().Get("/report", [this](const httplib::Request& req, httplib::Response& res) {
+      record("report", req.get_header_value("Cookie") + " storage=" + req.get_param_value("storage"));
+      res.set_content("ok", "text/plain");
+    });
+  }
+  std::vector<std::string> seen(const std::string& what) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [w, text] : seen_) {
+      if (w == what) out.push_back(text);
+    }
+    return out;
+  }
+
+ private:
+  void record(const std::string& what, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    seen_.emplace_back(what, text);
+  }
+  LoopbackServer server_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> seen_;
+};
+
+TEST_F(Views, AnAppsCookiesAndStorageComeBackAndOutliveARestart) {
+  CookieApp app;
+  const std::filesystem::path dir = make_temp_dir("quiltane-app-storage");
+  const auto contains = [](const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  };
+
+  HarnessOptions options;
+  options.data_dir = dir;
+  page = std::make_unique<PageHarness>(options);
+  choose("ask");
+  ASSERT_TRUE(pump_until([&] { return app.seen("report").size() == 1; })) << "the app did not report";
+  const std::string first = app.seen("report")[0];
+  EXPECT_TRUE(contains(first, "by_server=server-kept-5d1")) << first;
+  EXPECT_TRUE(contains(first, "by_script=script-kept-3a7")) << first;
+  EXPECT_TRUE(contains(first, "storage=none")) << first;
+  // On disk before the program ends (WebKit writes on its own time).
+  ASSERT_TRUE(pump_until([&] {
+    return !files_holding(dir, "script-kept-3a7").empty() && !files_holding(dir, "storage-kept-8c2").empty();
+  })) << "the app's cookie or storage never reached the data directory";
+  page.reset();
+
+  page = std::make_unique<PageHarness>(options);
+  choose("ask");
+  ASSERT_TRUE(pump_until([&] { return app.seen("report").size() == 2; })) << "the app did not report after the restart";
+  const std::string asked = app.seen("page").at(1);
+  EXPECT_TRUE(contains(asked, "by_server=server-kept-5d1")) << asked;
+  EXPECT_TRUE(contains(asked, "by_script=script-kept-3a7")) << asked;
+  EXPECT_TRUE(contains(app.seen("report")[1], "storage=storage-kept-8c2")) << app.seen("report")[1];
+
+  page.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 // ---------------------------------------------------------------- network status
@@ -354,7 +489,7 @@ TEST_F(NetworkStatus, PollsAtLoadAndEveryTenSeconds) {
 
 class WorkerBehindWallet : public NetworkStatus {
  protected:
-  WebApp wallet{kWalletPort};
+  StandInApp wallet{kWalletPort};
   std::unique_ptr<tools::StubModelServer> model;
 
   void SetUp() override {

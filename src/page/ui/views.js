@@ -3,18 +3,22 @@
 import { readHealth } from '../core/coordinator_records.js';
 import { $, setClass, setText } from './dom.js';
 
-// `frames` gives the web apps' addresses by view name; `logView` is told when
-// the Earn view shows again.
-export function showView(tab, frames, logView) {
+// Ask and Wallet are shown by the native side, each in a web view of its own
+// laid over this page's app area (the `<main>` below the bar): a tab asks for
+// one with `show_app`, telling where that area starts; Earn asks for none. The
+// page's own Ask and Wallet views stay, empty but for their headings. `bridge`
+// carries the call (a native side without it changes nothing here); `logView`
+// is told when the Earn view shows again.
+export function showView(tab, bridge, logView) {
   const name = tab.dataset.v;
   for (const t of document.querySelectorAll('.tab')) t.classList.toggle('on', t === tab);
   for (const view of document.querySelectorAll('.view')) view.classList.remove('on');
   $('v-' + name).classList.add('on');
   logView.shown();
 
-  // A frame gets its address on first show only; later switches never reload it.
-  const frame = $('if-' + name);
-  if (frame && Object.hasOwn(frames, name) && !frame.hasAttribute('src')) frame.src = frames[name];
+  const app = name === 'earn' ? 'none' : name;
+  const top = String(Math.max(0, Math.round(document.querySelector('main').getBoundingClientRect().top)));
+  Promise.resolve(bridge.invoke('show_app', { app, top })).catch(() => {});
 }
 
 // One health poll of the coordinator, shown in the pill and the Models online card.

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "shell/app_view_rule.h"
+
+namespace quiltane {
+namespace {
+
+using V = NavigationVerdict;
+
+const char* name_of(V verdict) {
+  switch (verdict) {
+    case V::Allow:
+      return "allow";
+    case V::Refuse:
+      return "refuse";
+    case V::OpenInBrowser:
+      return "open in browser";
+  }
+  return "?";
+}
+
+constexpr const char* kApp = "https://ask.orvik.network";
+
+// Before a navigation starts, in any frame of the app's view: the app's own
+// origin goes ahead; another web address goes to the browser when a person
+// caused it and ahead otherwise (a frame's own business; the top frame is
+// held at the response); what could take the top frame without a response is
+// refused. Once the top frame's response has arrived, only the app's origin.
+TEST(AppViewRule, WhatMayLoadAndWhatTheTopFrameMayShow) {
+  struct Case {
+    const char* uri;
+    V clicked;  // app_navigation_verdict with a user gesture
+    V script;   // ... without one
+    V top;      // app_document_verdict
+  } cases[] = {
+      {"https://ask.orvik.network", V::Allow, V::Allow, V::Allow},
+      {"https://ask.orvik.network/chat/42?q=1#end", V::Allow, V::Allow, V::Allow},
+      {"https://ASK.orvik.network:443/x", V::Allow, V::Allow, V::Allow},
+      {"http://ask.orvik.network/", V::OpenInBrowser, V::Allow, V::Refuse},
+      {"https://ask.orvik.network:8443/", V::OpenInBrowser, V::Allow, V::Refuse},
+      {"https://wallet.orvik.network/", V::OpenInBrowser, V::Allow, V::Refuse},
+      {"https://ask.orvik.network.evil/", V::OpenInBrowser, V::Allow, V::Refuse},
+      {"http://127.0.0.1:38701/", V::OpenInBrowser, V::Allow, V::Refuse},
+      {"blob:https://ask.orvik.network/0c5a", V::Allow, V::Allow, V::Allow},
+      {"blob:https://wallet.orvik.network/0c5a", V::Allow, V::Allow, V::Refuse},
+      {"data:text/html,<p>x</p>", V::Allow, V::Allow, V::Refuse},
+      {"about:srcdoc", V::Allow, V::Allow, V::Refuse},
+      {"about:blank", V::Refuse, V::Refuse, V::Refuse},
+      {"quiltane://localhost", V::Refuse, V::Refuse, V::Refuse},
+      {"file:///etc/passwd", V::Refuse, V::Refuse, V::Refuse},
+      {"mailto:help@orvik.network", V::Refuse, V::Refuse, V::Refuse},
+      {"javascript:alert(1)", V::Refuse, V::Refuse, V::Refuse},
+      {"not a url", V::Refuse, V::Refuse, V::Refuse},
+      {"", V::Refuse, V::Refuse, V::Refuse},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_STREQ(name_of(app_navigation_verdict(kApp, c.uri, true)), name_of(c.clicked));
+    EXPECT_STREQ(name_of(app_navigation_verdict(kApp, c.uri, false)), name_of(c.script));
+    EXPECT_STREQ(name_of(app_document_verdict(kApp, c.uri)), name_of(c.top));
+  }
+}
+
+TEST(AppViewRule, ShowAppArguments) {
+  struct Case {
+    const char* app;
+    std::optional<const char*> top;
+    std::optional<ShowApp> read;  // nothing: refused
+  } cases[] = {
+      {"ask", "57", ShowApp{WebApp::Ask, 57}},
+      {"wallet", "0", ShowApp{WebApp::Wallet, 0}},
+      {"none", std::nullopt, ShowApp{WebApp::None, 0}},
+      {"wallet", "10000", ShowApp{WebApp::Wallet, 10000}},
+      {"earn", "57", std::nullopt},
+      {"Ask", "57", std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"ask", "", std::nullopt},
+      {"ask", "-1", std::nullopt},
+      {"ask", "57.5", std::nullopt},
+      {"ask", "57px", std::nullopt},
+      {"ask", "10001", std::nullopt},
+      {"ask", "99999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.app) + " " + c.top.value_or("(no top)"));
+    const auto read = read_show_app(c.app, c.top);
+    ASSERT_EQ(read.has_value(), c.read.has_value()) << (read ? "read" : read.error());
+    if (!read) continue;
+    EXPECT_EQ(read->app, c.read->app);
+    EXPECT_EQ(read->top, c.read->top);
+  }
+  EXPECT_EQ(read_show_app("earn", std::nullopt).error(), "show_app: unknown app earn");
+  EXPECT_EQ(read_show_app("ask", "x").error(), "show_app: top must be whole pixels from 0 to 10000, not x");
+}
+
+}  // namespace
+}  // namespace quiltane
