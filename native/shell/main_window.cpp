@@ -6,6 +6,7 @@
 
 #include "shell/app_scheme.h"
 #include "shell/navigation_guard.h"
+#include "shell/view_policy.h"
 #include "shell/window_icon.h"
 
 namespace quiltane {
@@ -99,6 +100,12 @@ WebKitSettings* make_settings(const config::WindowEntry& entry) {
   return settings;
 }
 
+// What the sandboxed web processes read beyond what WebKit binds for them.
+std::vector<std::filesystem::path> sandbox_paths(const WindowOptions& options) {
+  if (options.web_extensions_dir) return {*options.web_extensions_dir};
+  return {};
+}
+
 // A minimised window shows nothing, so its web view is taken off the screen
 // with it: the page then learns that it is hidden (its visibility state) and
 // draws nothing until the window comes back. Its timers and the worker go on.
@@ -148,6 +155,7 @@ std::unique_ptr<MainWindow> create_main_window(const AppContext& context, const 
   if (options.web_extensions_dir) {
     webkit_web_context_set_web_extensions_directory(web_context, options.web_extensions_dir->c_str());
   }
+  main->guard = std::make_unique<WebContextGuard>(web_context, sandbox_paths(options));
   register_app_scheme(web_context, *context.store);
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   for (const auto& source : options.extra_start_scripts) {
@@ -168,6 +176,8 @@ std::unique_ptr<MainWindow> create_main_window(const AppContext& context, const 
   }
   g_object_unref(manager);
   if (options.guard_navigation) guard_navigation(main->view);
+  apply_view_policy(main->view);
+  main->guard->log_to(main->view);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(main->view));
   g_signal_connect(window, "window-state-event", G_CALLBACK(window_state_cb), main->view);

@@ -15,6 +15,7 @@
 #include "shell/app_context.h"
 #include "shell/bridge.h"
 #include "shell/command_table.h"
+#include "shell/web_context_guard.h"
 
 namespace quiltane {
 
@@ -35,6 +36,8 @@ struct MainWindow {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::unique_ptr<bridge::Bridge> bridge;
+  // The shared web context's sandbox and download refusal; its notes go to the page's log.
+  std::unique_ptr<WebContextGuard> guard;
 
   ~MainWindow();
 };
