@@ -18,6 +18,7 @@
 
 #include "guest_view.h"
 #include "page_harness.h"
+#include "shell/sandbox_probe.h"
 #include "loopback_server.h"
 
 namespace quiltane::test {
@@ -96,9 +97,9 @@ class WebGuard : public ::testing::Test {
 // program goes on without the sandbox (WebGuardWithoutBubblewrap below); that
 // is no fault here, and the skip says why.
 TEST_F(WebGuard, WebProcessesRunInAMountNamespaceOfTheirOwn) {
-  if (!webkit_web_context_get_sandbox_enabled(context())) {
-    GTEST_SKIP() << "bubblewrap cannot run here: " << messages().front();
-  }
+  const SandboxProbe probe = probe_sandbox();
+  if (!probe.runs) GTEST_SKIP() << sandbox_off_note(probe.reason);
+  EXPECT_TRUE(webkit_web_context_get_sandbox_enabled(context()));
   server.http().Get("/app", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("<!doctype html><title>app</title><p>app</p>", "text/html");
   });
@@ -331,8 +332,8 @@ TEST_F(WebGuard, EveryPermissionIsDenied) {
       {"device info", "hidden"},
   };
   EXPECT_EQ(results, expected) << results.dump(1);
-  // WebKit answers the notification names from its own store of notification
-  // permissions, asking no view: "prompt", and a request that follows is denied.
+  // WebKit asks the view for the notification names too, and shows the page
+  // the policy's "denied" as "prompt" there (a request that follows is denied).
   EXPECT_EQ(guest->run("return await queries();"),
             json({{"geolocation", "denied"},
                   {"notifications", "prompt"},
