@@ -1,6 +1,5 @@
 #include "shell/context_menu_rule.h"
 
-
 namespace quiltane::menu {
 
 bool keeps(MenuItem item, bool editable) {

@@ -41,8 +41,9 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 }  // namespace
 
 void refuse_downloads(WebKitWebContext* context, std::function<void(const std::string&)> report) {
-  g_signal_connect_data(context, "download-started", G_CALLBACK(on_download_started), new Report(std::move(report)),
-                        [](gpointer data, GClosure*) { delete static_cast<Report*>(data); }, GConnectFlags{});
+  g_signal_connect_data(
+      context, "download-started", G_CALLBACK(on_download_started), new Report(std::move(report)),
+      [](gpointer data, GClosure*) { delete static_cast<Report*>(data); }, GConnectFlags{});
 }
 
 }  // namespace quiltane

@@ -29,8 +29,9 @@ void PageLog::write(std::string text, std::string kind) {
 void PageLog::send(const Line& line) {
   control_->ask({{"cmd", "log"}, {"text", line.text}, {"kind", line.kind}}, PageControl::kLoadLimit,
                 [text = line.text](auto answer) {
-                  if (!answer) std::fprintf(stderr, "activity log: could not write \"%s\": %s\n", text.c_str(),
-                                            answer.error().c_str());
+                  if (!answer)
+                    std::fprintf(stderr, "activity log: could not write \"%s\": %s\n", text.c_str(),
+                                 answer.error().c_str());
                 });
 }
 

@@ -62,10 +62,11 @@ SandboxProbe probe_sandbox(std::string_view bubblewrap, std::string_view dbus_pr
   gchar* err = nullptr;
   gint wait_status = 0;
   GError* error = nullptr;
-  const gboolean spawned = g_spawn_sync(nullptr, argv.data(), nullptr,
-                                        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH_FROM_ENVP |
-                                                                 G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDIN_FROM_DEV_NULL),
-                                        nullptr, nullptr, nullptr, &err, &wait_status, &error);
+  const gboolean spawned =
+      g_spawn_sync(nullptr, argv.data(), nullptr,
+                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH_FROM_ENVP | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                            G_SPAWN_STDIN_FROM_DEV_NULL),
+                   nullptr, nullptr, nullptr, &err, &wait_status, &error);
   std::unique_ptr<gchar, decltype(&g_free)> err_text(err, g_free);
   if (!spawned) {
     std::string reason = error != nullptr ? error->message : "it could not be started";

@@ -26,8 +26,7 @@ std::vector<std::string> sandbox_probe_command(std::string_view bubblewrap);
 
 // Runs the probe (a few milliseconds). The reason is "PATH is not installed"
 // for a missing program, or bubblewrap's own first line of error.
-SandboxProbe probe_sandbox(std::string_view bubblewrap = kBubblewrapPath,
-                           std::string_view dbus_proxy = kDbusProxyPath);
+SandboxProbe probe_sandbox(std::string_view bubblewrap = kBubblewrapPath, std::string_view dbus_proxy = kDbusProxyPath);
 
 // "WebKit's sandbox is off: bubblewrap cannot run here (REASON)"
 std::string sandbox_off_note(std::string_view reason);

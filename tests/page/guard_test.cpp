@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "guest_view.h"
+#include "loopback_server.h"
 #include "page_harness.h"
 #include "shell/sandbox_probe.h"
-#include "loopback_server.h"
 
 namespace quiltane::test {
 namespace {
@@ -27,7 +27,8 @@ namespace {
 using nlohmann::json;
 
 // The page's Activity log, its messages top to bottom.
-constexpr const char* kMessages = "[...testSurface.logBox.querySelectorAll('.l')].map((l) => l.lastElementChild.textContent)";
+constexpr const char* kMessages =
+    "[...testSurface.logBox.querySelectorAll('.l')].map((l) => l.lastElementChild.textContent)";
 
 std::string read_link(const std::string& path) {
   std::error_code ec;
@@ -189,8 +190,8 @@ TEST_F(WebGuard, DownloadsAreRefusedAndTold) {
 
   const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   const std::filesystem::path home = g_get_home_dir();
-  for (const std::filesystem::path& folder : {special != nullptr ? std::filesystem::path(special) : home,
-                                              home / "Downloads", home}) {
+  for (const std::filesystem::path& folder :
+       {special != nullptr ? std::filesystem::path(special) : home, home / "Downloads", home}) {
     EXPECT_TRUE(files_holding(folder, "quiltane-download-content").empty()) << folder;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
@@ -306,9 +307,8 @@ TEST_F(WebGuard, EveryPermissionIsDenied) {
   server.http().Get("/permissions", [document](const httplib::Request&, httplib::Response& res) {
     res.set_content(document, "text/html");
   });
-  server.http().Get("/frame", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kStorageFrame, "text/html");
-  });
+  server.http().Get(
+      "/frame", [](const httplib::Request&, httplib::Response& res) { res.set_content(kStorageFrame, "text/html"); });
   PermissionTrace trace;
   guest = std::make_unique<GuestView>(context(), server.url("/permissions"), traced_permissions(trace));
   const auto [x, y] = guest->centre_of("#go");
@@ -322,9 +322,13 @@ TEST_F(WebGuard, EveryPermissionIsDenied) {
   ASSERT_TRUE(guest->wait_until("results['storage access']", 15s)) << "the frame's ask never ended";
   const json results = guest->run("return results;");
   const json expected = {
-      {"geolocation", "denied"},          {"notifications", "denied"},   {"microphone", "NotAllowedError"},
-      {"camera", "NotAllowedError"},      {"display capture", "NotAllowedError"},
-      {"pointer lock", "pointerlockerror"}, {"clipboard", "NotAllowedError"},
+      {"geolocation", "denied"},
+      {"notifications", "denied"},
+      {"microphone", "NotAllowedError"},
+      {"camera", "NotAllowedError"},
+      {"display capture", "NotAllowedError"},
+      {"pointer lock", "pointerlockerror"},
+      {"clipboard", "NotAllowedError"},
       // No permission is involved: WebKit blocks no frame's storage here (no
       // tracking prevention), so the frame has access already, and nothing is asked.
       {"storage access", "granted"},
@@ -334,20 +338,19 @@ TEST_F(WebGuard, EveryPermissionIsDenied) {
   EXPECT_EQ(results, expected) << results.dump(1);
   // WebKit asks the view for the notification names too, and shows the page
   // the policy's "denied" as "prompt" there (a request that follows is denied).
-  EXPECT_EQ(guest->run("return await queries();"),
-            json({{"geolocation", "denied"},
-                  {"notifications", "prompt"},
-                  {"camera", "denied"},
-                  {"microphone", "denied"},
-                  {"push", "prompt"},
-                  {"screen-wake-lock", "denied"}}));
+  EXPECT_EQ(guest->run("return await queries();"), json({{"geolocation", "denied"},
+                                                         {"notifications", "prompt"},
+                                                         {"camera", "denied"},
+                                                         {"microphone", "denied"},
+                                                         {"push", "prompt"},
+                                                         {"screen-wake-lock", "denied"}}));
   // The asks WebKit makes a request of: each reached the policy, and none passed it.
-  EXPECT_EQ(trace.requests, (std::vector<std::string>{"WebKitGeolocationPermissionRequest",
-                                                      "WebKitUserMediaPermissionRequest",  // microphone
-                                                      "WebKitUserMediaPermissionRequest",  // camera
-                                                      "WebKitUserMediaPermissionRequest",  // display capture
-                                                      "WebKitPointerLockPermissionRequest",
-                                                      "WebKitClipboardPermissionRequest"}));
+  EXPECT_EQ(trace.requests,
+            (std::vector<std::string>{"WebKitGeolocationPermissionRequest",
+                                      "WebKitUserMediaPermissionRequest",  // microphone
+                                      "WebKitUserMediaPermissionRequest",  // camera
+                                      "WebKitUserMediaPermissionRequest",  // display capture
+                                      "WebKitPointerLockPermissionRequest", "WebKitClipboardPermissionRequest"}));
   EXPECT_TRUE(trace.passed.empty()) << ::testing::PrintToString(trace.passed);
 }
 
@@ -405,18 +408,22 @@ constexpr const char* kMenuDocument = R"HTML(<!doctype html><title>menus</title>
 <script>window.menus = 0; addEventListener('contextmenu', () => { menus += 1; });</script>)HTML";
 
 TEST_F(WebGuard, ContextMenuKeepsOnlyEditingInAField) {
-  server.http().Get("/menus", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kMenuDocument, "text/html");
-  });
+  server.http().Get(
+      "/menus", [](const httplib::Request&, httplib::Response& res) { res.set_content(kMenuDocument, "text/html"); });
   MenuTrace trace;
   guest = std::make_unique<GuestView>(context(), server.url("/menus"), traced_menus(trace));
   ASSERT_TRUE(guest->wait_until("document.getElementById('picture').complete"));
   const std::set<int> editing = {
-      WEBKIT_CONTEXT_MENU_ACTION_CUT,           WEBKIT_CONTEXT_MENU_ACTION_COPY,
-      WEBKIT_CONTEXT_MENU_ACTION_PASTE,         WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,
-      WEBKIT_CONTEXT_MENU_ACTION_DELETE,        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,
-      WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS, WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND,
-      WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING, WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING,
+      WEBKIT_CONTEXT_MENU_ACTION_CUT,
+      WEBKIT_CONTEXT_MENU_ACTION_COPY,
+      WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+      WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,
+      WEBKIT_CONTEXT_MENU_ACTION_DELETE,
+      WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,
+      WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS,
+      WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND,
+      WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING,
+      WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING,
   };
   struct Case {
     const char* name;
@@ -448,8 +455,8 @@ TEST_F(WebGuard, ContextMenuKeepsOnlyEditingInAField) {
       EXPECT_TRUE(action == WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION || editing.contains(action))
           << "action " << action << " stayed";
     }
-    for (int wanted : {WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE,
-                       WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}) {
+    for (int wanted :
+         {WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}) {
       EXPECT_NE(std::find(left->begin(), left->end(), wanted), left->end())
           << "action " << wanted << " was taken out; offered " << ::testing::PrintToString(offered);
     }

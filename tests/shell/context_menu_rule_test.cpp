@@ -16,9 +16,18 @@ TEST(ContextMenuRule, EachItemKindInAndOutOfAField) {
     MenuItem item;
     bool in_field;  // kept over an editable field
   } cases[] = {
-      {Cut, true},           {Copy, true},          {Paste, true},          {PasteAsPlainText, true},
-      {Delete, true},        {SelectAll, true},     {SpellingGuess, true},  {NoGuessesFound, true},
-      {IgnoreSpelling, true}, {LearnSpelling, true}, {Separator, false},     {Other, false},
+      {Cut, true},
+      {Copy, true},
+      {Paste, true},
+      {PasteAsPlainText, true},
+      {Delete, true},
+      {SelectAll, true},
+      {SpellingGuess, true},
+      {NoGuessesFound, true},
+      {IgnoreSpelling, true},
+      {LearnSpelling, true},
+      {Separator, false},
+      {Other, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(keeps(c.item, true), c.in_field) << static_cast<int>(c.item);

@@ -46,8 +46,9 @@ TEST_F(SandboxProbeTest, ReasonsWhereBubblewrapCannotRun) {
       {"the D-Bus proxy missing", script("ok", "exit 0"), (dir_ / "no-proxy").string(),
        (dir_ / "no-proxy").string() + " is not installed"},
       {"bubblewrap's first line of error",
-       script("refuses", "echo >&2; echo 'bwrap: Creating new namespace failed: Operation not permitted  ' >&2; "
-                         "echo second >&2; exit 1"),
+       script("refuses",
+              "echo >&2; echo 'bwrap: Creating new namespace failed: Operation not permitted  ' >&2; "
+              "echo second >&2; exit 1"),
        proxy, "bwrap: Creating new namespace failed: Operation not permitted"},
       {"a failure without a word", script("silent", "exit 3"), proxy, "bubblewrap exited with status 3"},
       {"a crash", script("crashes", "kill -SEGV $$"), proxy, "bubblewrap was ended by signal 11"},
