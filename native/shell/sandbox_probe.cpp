@@ -14,6 +14,18 @@ constexpr std::size_t kReasonMax = 200;
 
 bool executable(std::string_view path) { return access(std::string(path).c_str(), X_OK) == 0; }
 
+// A line of bubblewrap's as a reason: its first sentence (bubblewrap adds
+// where to read more after it), at most kReasonMax bytes.
+std::string reason_from(std::string_view line) {
+  const auto sentence = line.find(". ");
+  if (sentence != std::string_view::npos) line = line.substr(0, sentence);
+  if (line.size() <= kReasonMax) return std::string(line);
+  std::string cut(line.substr(0, kReasonMax - 3));
+  while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80) cut.pop_back();  // whole characters
+  if (!cut.empty() && static_cast<unsigned char>(cut.back()) >= 0xC0) cut.pop_back();
+  return cut + "…";
+}
+
 // The first non-empty line of bubblewrap's error output, or the exit status.
 std::string failure_reason(const char* err, int wait_status) {
   std::string_view text(err != nullptr ? err : "");
@@ -21,7 +33,7 @@ std::string failure_reason(const char* err, int wait_status) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
     while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
-    if (!line.empty()) return std::string(line.substr(0, kReasonMax));
+    if (!line.empty()) return reason_from(line);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }

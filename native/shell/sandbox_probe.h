@@ -25,7 +25,8 @@ struct SandboxProbe {
 std::vector<std::string> sandbox_probe_command(std::string_view bubblewrap);
 
 // Runs the probe (a few milliseconds). The reason is "PATH is not installed"
-// for a missing program, or bubblewrap's own first line of error.
+// for a missing program, or the first sentence of bubblewrap's own first line
+// of error (at most 200 bytes).
 SandboxProbe probe_sandbox(std::string_view bubblewrap = kBubblewrapPath, std::string_view dbus_proxy = kDbusProxyPath);
 
 // "WebKit's sandbox is off: bubblewrap cannot run here (REASON)"

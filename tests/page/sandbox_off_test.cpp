@@ -20,10 +20,11 @@ namespace {
 TEST(WithoutBubblewrap, TheProgramStartsAndSaysSoOnce) {
   const SandboxProbe probe = probe_sandbox();
   ASSERT_FALSE(probe.runs) << "/usr/bin/bwrap runs here: the test must run through without_bwrap";
-  // The stand-in's first line of error, cut to a length the log shows whole.
-  ASSERT_TRUE(probe.reason.starts_with("bwrap: No permissions to create new namespace, likely because the kernel"))
-      << probe.reason;
-  const std::string note = sandbox_off_note(probe.reason);
+  // The first sentence of the stand-in's error, as bubblewrap words it.
+  const std::string note =
+      "WebKit's sandbox is off: bubblewrap cannot run here (bwrap: No permissions to create new namespace, likely "
+      "because the kernel does not allow non-privileged user namespaces)";
+  ASSERT_EQ(sandbox_off_note(probe.reason), note);
 
   // Standard error into a file while two windows start, as the program's and a second one.
   const std::filesystem::path dir = make_temp_dir();

@@ -50,6 +50,15 @@ TEST_F(SandboxProbeTest, ReasonsWhereBubblewrapCannotRun) {
               "echo >&2; echo 'bwrap: Creating new namespace failed: Operation not permitted  ' >&2; "
               "echo second >&2; exit 1"),
        proxy, "bwrap: Creating new namespace failed: Operation not permitted"},
+      {"its first sentence, without the pointer to more",
+       script("no-userns",
+              "echo 'bwrap: No permissions to create new namespace, likely because the kernel does not allow "
+              "non-privileged user namespaces. See <https://deb.li/bubblewrap>.' >&2; exit 1"),
+       proxy,
+       "bwrap: No permissions to create new namespace, likely because the kernel does not allow non-privileged user "
+       "namespaces"},
+      {"a long line cut", script("long", "printf 'bwrap: %0250d\\n' 0 >&2; exit 1"), proxy,
+       "bwrap: " + std::string(190, '0') + "…"},
       {"a failure without a word", script("silent", "exit 3"), proxy, "bubblewrap exited with status 3"},
       {"a crash", script("crashes", "kill -SEGV $$"), proxy, "bubblewrap was ended by signal 11"},
   };
