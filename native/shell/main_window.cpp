@@ -9,6 +9,7 @@
 #include "shell/app_scheme.h"
 #include "shell/app_views.h"
 #include "shell/navigation_guard.h"
+#include "shell/view_policy.h"
 #include "shell/window_icon.h"
 
 namespace quiltane {
@@ -102,6 +103,12 @@ WebKitSettings* make_settings(const config::WindowEntry& entry) {
   return settings;
 }
 
+// What the sandboxed web processes read beyond what WebKit binds for them.
+std::vector<std::filesystem::path> sandbox_paths(const WindowOptions& options) {
+  if (options.web_extensions_dir) return {*options.web_extensions_dir};
+  return {};
+}
+
 // A minimised window shows nothing, so its web views are taken off the screen
 // with it: the page then learns that it is hidden (its visibility state) and
 // draws nothing until the window comes back. Its timers and the worker go on.
@@ -160,6 +167,7 @@ std::unique_ptr<MainWindow> create_main_window(const AppContext& context, const 
   if (options.web_extensions_dir) {
     webkit_web_context_set_web_extensions_directory(web_context, options.web_extensions_dir->c_str());
   }
+  main->guard = std::make_unique<WebContextGuard>(web_context, sandbox_paths(options));
   register_app_scheme(web_context, *context.store);
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   for (const auto& source : options.extra_start_scripts) {
@@ -184,6 +192,10 @@ std::unique_ptr<MainWindow> create_main_window(const AppContext& context, const 
   }
   g_object_unref(manager);
   if (options.guard_navigation) guard_navigation(main->view);
+  // Every view, the web apps' as much as the page's: permissions denied, a
+  // context menu of editing actions only.
+  for (WebKitWebView* view : main->views()) apply_view_policy(view);
+  main->guard->log_to(main->view);
 
   gtk_container_add(GTK_CONTAINER(window), overlay);
   g_signal_connect(window, "window-state-event", G_CALLBACK(window_state_cb), overlay);

@@ -17,6 +17,7 @@
 #include "shell/app_views.h"
 #include "shell/bridge.h"
 #include "shell/command_table.h"
+#include "shell/web_context_guard.h"
 
 namespace quiltane {
 
@@ -38,6 +39,8 @@ struct MainWindow {
   WebKitWebView* view = nullptr;  // the page's
   std::unique_ptr<bridge::Bridge> bridge;
   std::unique_ptr<AppViews> apps;  // the web apps', over the page's app area
+  // The shared web context's sandbox and download refusal; its notes go to the page's log.
+  std::unique_ptr<WebContextGuard> guard;
 
   // Every web view the window owns: the page's, then the web apps'.
   std::vector<WebKitWebView*> views() const;

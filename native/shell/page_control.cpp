@@ -96,6 +96,8 @@ struct PageControl::State : std::enable_shared_from_this<PageControl::State> {
 
 PageControl::PageControl(WebKitWebView* view) : state_(std::make_shared<State>()) {
   state_->view = view;
+  // A control made for a page that has loaded already asks it at once.
+  state_->loaded = !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view) != nullptr;
   state_->load_handler =
       g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                          static_cast<State*>(data)->on_load(event);
@@ -104,7 +106,10 @@ PageControl::PageControl(WebKitWebView* view) : state_(std::make_shared<State>()
 }
 
 PageControl::~PageControl() {
-  if (state_->load_handler != 0) g_signal_handler_disconnect(state_->view, state_->load_handler);
+  // A view that has been destroyed (disposed, still referenced) has dropped its handlers already.
+  if (state_->load_handler != 0 && g_signal_handler_is_connected(state_->view, state_->load_handler)) {
+    g_signal_handler_disconnect(state_->view, state_->load_handler);
+  }
 }
 
 void PageControl::ask(nlohmann::json request, std::chrono::milliseconds limit, Answer answer) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "page_harness.h"
+#include "shell/page_log.h"
 
 namespace quiltane::test {
 namespace {
@@ -341,6 +342,36 @@ TEST_F(ActivityLog, LinesWrittenWhileAnotherViewIsShown) {
   EXPECT_EQ(back["shown"], true);
   EXPECT_EQ(back["atBottom"], true) << "the log came back scrolled up";
   EXPECT_EQ(got["after"], got["scrolledTo"]) << "a switch with nothing written moved the log";
+}
+
+// The native side's own lines (shell/page_log.h), through the control entry's
+// "log": written in order with their kind, as one bounded line without
+// control characters (core/native_note.js has the table). A request without
+// a text is refused and writes nothing.
+TEST_F(ActivityLog, NativeSideWritesItsOwnLines) {
+  PageLog native;
+  native.write("written before the page was named", "in");
+  native.attach(page->view());
+  native.write("a web app tried to download a\x1b[2Jb.txt;\nnothing was saved", "er");
+  native.write("an unknown kind", "<b>");
+  ASSERT_TRUE(
+      page->wait_until("testSurface.logBox.lastElementChild.lastElementChild.textContent === 'an unknown kind'"))
+      << ::testing::PrintToString(messages());
+  const json lines = page->run(R"JS(
+    return [...testSurface.logBox.children].slice(-3).map((l) => [l.lastElementChild.className, l.lastElementChild.textContent]);
+  )JS");
+  EXPECT_EQ(lines, json::array({json::array({"in", "written before the page was named"}),
+                                json::array({"er", "a web app tried to download a [2Jb.txt; nothing was saved"}),
+                                json::array({"in", "an unknown kind"})}));
+
+  const std::size_t count = messages().size();
+  EXPECT_EQ(page->run("return await window.__QUILTANE_CONTROL__({ cmd: 'log', kind: 'er' });"),
+            json({{"code", 1}, {"text", "log takes a text"}}));
+  EXPECT_EQ(page->run("return await window.__QUILTANE_CONTROL__({ cmd: 'log', text: ' \\n ' });"),
+            json({{"code", 1}, {"text", "log takes a text"}}));
+  EXPECT_EQ(page->run("return await window.__QUILTANE_CONTROL__({ cmd: 'log', text: 'x', kind: 'ok' });"),
+            json({{"code", 0}, {"text", "Written."}}));
+  ASSERT_TRUE(page->wait_until("testSurface.logBox.children.length === " + std::to_string(count + 1)));
 }
 
 }  // namespace

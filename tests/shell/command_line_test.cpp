@@ -127,6 +127,21 @@ TEST(CommandLine, UsageErrorsNameTheOptionAndItsForms) {
   }
 }
 
+// The page's "log" request writes in the Activity log for the native side
+// alone: no launch can send it.
+TEST(CommandLine, NoLaunchWritesInTheActivityLog) {
+  for (const Args& args : {Args{"--log"}, Args{"--log", "text"}, Args{"--log=text"}, Args{"--cmd=log"}}) {
+    EXPECT_FALSE(parse(args).has_value()) << ::testing::PrintToString(args);
+  }
+  for (Action action : {Action::Show, Action::Background, Action::Status, Action::Start, Action::Stop, Action::Pause,
+                        Action::Resume, Action::Quit, Action::Version, Action::Help}) {
+    Request request;
+    request.action = action;
+    const nlohmann::json page = page_request(request);
+    EXPECT_TRUE(page.is_null() || page.value("cmd", "") != "log") << page.dump();
+  }
+}
+
 TEST(CommandLine, OnlyCommandsAboutARunningProgramNeedOne) {
   for (Action action : {Action::Status, Action::Stop, Action::Pause, Action::Resume, Action::Quit}) {
     EXPECT_TRUE(needs_running_program(action));

@@ -1,8 +1,9 @@
 // The control entry: the one function the native side calls to carry out
-// the command line's and the tray's commands. Each request is
-// { cmd, minutes? }; each answer a promise of { code, text, ...extra }, code
+// the command line's and the tray's commands, and to write its own notes in
+// the Activity log. Each request is { cmd, minutes?, text?, kind? }; each answer a promise of { code, text, ...extra }, code
 // 0 when done and 1 when refused, `text` one line for a person.
 
+import { noteLine } from '../core/native_note.js';
 import { PAUSE_MINUTES, clockText, pauseMinutes, pausedUntilText } from '../core/pause.js';
 import { statusSummary } from '../core/status.js';
 import { failureText } from '../core/texts.js';
@@ -93,7 +94,15 @@ export function createControl(deps) {
     return done(will ? 'Starts earning by itself.' : 'Does not start earning by itself.', { earns: will });
   }
 
-  const COMMANDS = { status, start, stop, pause, resume, quit, earns };
+  // One line of the native side's own in the Activity log (core/native_note.js).
+  function log(request) {
+    const line = noteLine(request.text, request.kind);
+    if (line === null) return refused('log takes a text');
+    deps.write(line.text, line.kind);
+    return done('Written.');
+  }
+
+  const COMMANDS = { status, start, stop, pause, resume, quit, earns, log };
 
   return async function control(request) {
     const cmd = request !== null && typeof request === 'object' ? request.cmd : undefined;

@@ -1,0 +1,35 @@
+#pragma once
+// Whether WebKit's sandbox can run here. WebKitGTK starts each web process,
+// and the D-Bus proxy in front of it, through bubblewrap at a path fixed when
+// WebKit was built (/usr/bin/bwrap, /usr/bin/xdg-dbus-proxy on Debian); where
+// bubblewrap cannot run there (not installed, user namespaces forbidden, a
+// container that refuses new namespaces or the mounts) WebKit ends the whole
+// program at its first web process. So the program asks first: one run of
+// bubblewrap with the namespaces and mounts WebKit asks for. No GTK, no WebKit.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quiltane {
+
+inline constexpr std::string_view kBubblewrapPath = "/usr/bin/bwrap";
+inline constexpr std::string_view kDbusProxyPath = "/usr/bin/xdg-dbus-proxy";
+
+struct SandboxProbe {
+  bool runs = false;
+  std::string reason;  // why not, in a few words, when it does not run
+};
+
+// The probe's command line: bubblewrap running `true` in new PID, IPC, UTS
+// and network namespaces with /proc, /dev and /tmp of its own.
+std::vector<std::string> sandbox_probe_command(std::string_view bubblewrap);
+
+// Runs the probe (a few milliseconds). The reason is "PATH is not installed"
+// for a missing program, or the first sentence of bubblewrap's own first line
+// of error (at most 200 bytes).
+SandboxProbe probe_sandbox(std::string_view bubblewrap = kBubblewrapPath, std::string_view dbus_proxy = kDbusProxyPath);
+
+// "WebKit's sandbox is off: bubblewrap cannot run here (REASON)"
+std::string sandbox_off_note(std::string_view reason);
+
+}  // namespace quiltane

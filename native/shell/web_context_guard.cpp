@@ -1,0 +1,20 @@
+#include "shell/web_context_guard.h"
+
+#include "shell/download_refusal.h"
+#include "shell/web_sandbox.h"
+
+namespace quiltane {
+
+WebContextGuard::WebContextGuard(WebKitWebContext* context,
+                                 const std::vector<std::filesystem::path>& sandbox_read_only) {
+  const auto note = enable_web_sandbox(context, sandbox_read_only);
+  sandboxed_ = !note.has_value();
+  if (note) log_->write(*note, "er");
+  // The context may outlive the window and its log: a download then is still
+  // refused, and told to no one.
+  refuse_downloads(context, [log = std::weak_ptr<PageLog>(log_)](const std::string& line) {
+    if (auto alive = log.lock()) alive->write(line, "in");
+  });
+}
+
+}  // namespace quiltane

@@ -1,0 +1,102 @@
+// The sandbox probe: bubblewrap run as WebKit needs it, and the reason given
+// where it cannot run. The failing programs are scripts of the test's own.
+#include "shell/sandbox_probe.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace quiltane {
+namespace {
+
+class SandboxProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quiltane-probe-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string script(const std::string& name, const std::string& body) {
+    const auto path = dir_ / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+    return path.string();
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(SandboxProbeTest, ReasonsWhereBubblewrapCannotRun) {
+  const std::string proxy = script("proxy", "exit 0");
+  struct Case {
+    const char* name;
+    std::string bubblewrap;
+    std::string proxy;
+    std::string reason;
+  } cases[] = {
+      {"bubblewrap missing", (dir_ / "none").string(), proxy, (dir_ / "none").string() + " is not installed"},
+      {"the D-Bus proxy missing", script("ok", "exit 0"), (dir_ / "no-proxy").string(),
+       (dir_ / "no-proxy").string() + " is not installed"},
+      {"bubblewrap's first line of error",
+       script("refuses",
+              "echo >&2; echo 'bwrap: Creating new namespace failed: Operation not permitted  ' >&2; "
+              "echo second >&2; exit 1"),
+       proxy, "bwrap: Creating new namespace failed: Operation not permitted"},
+      {"its first sentence, without the pointer to more",
+       script("no-userns",
+              "echo 'bwrap: No permissions to create new namespace, likely because the kernel does not allow "
+              "non-privileged user namespaces. See <https://deb.li/bubblewrap>.' >&2; exit 1"),
+       proxy,
+       "bwrap: No permissions to create new namespace, likely because the kernel does not allow non-privileged user "
+       "namespaces"},
+      {"a long line cut", script("long", "printf 'bwrap: %0250d\\n' 0 >&2; exit 1"), proxy,
+       "bwrap: " + std::string(190, '0') + "…"},
+      {"a failure without a word", script("silent", "exit 3"), proxy, "bubblewrap exited with status 3"},
+      {"a crash", script("crashes", "kill -SEGV $$"), proxy, "bubblewrap was ended by signal 11"},
+  };
+  for (const Case& c : cases) {
+    const SandboxProbe probe = probe_sandbox(c.bubblewrap, c.proxy);
+    EXPECT_FALSE(probe.runs) << c.name;
+    EXPECT_EQ(probe.reason, c.reason) << c.name;
+  }
+}
+
+TEST_F(SandboxProbeTest, AsksForTheNamespacesAndMountsWebKitUses) {
+  const std::string record = (dir_ / "args").string();
+  const std::string bubblewrap = script("records", "printf '%s\\n' \"$@\" > " + record + "; exit 0");
+  EXPECT_TRUE(probe_sandbox(bubblewrap, script("proxy", "exit 0")).runs);
+  std::ifstream in(record);
+  std::string line;
+  std::vector<std::string> args;
+  while (std::getline(in, line)) args.push_back(line);
+  const std::vector<std::string> command = sandbox_probe_command(bubblewrap);
+  const std::vector<std::string> expected(command.begin() + 1, command.end());
+  EXPECT_EQ(args, expected);
+  for (const char* wanted : {"--unshare-pid", "--unshare-net", "--unshare-ipc", "--unshare-uts", "--proc", "--dev"}) {
+    EXPECT_NE(std::find(args.begin(), args.end(), wanted), args.end()) << wanted;
+  }
+}
+
+// The real bubblewrap, where it runs: a machine or container that forbids it
+// is no fault of the program, and the test says what it found.
+TEST_F(SandboxProbeTest, TheInstalledBubblewrap) {
+  const SandboxProbe probe = probe_sandbox();
+  if (!probe.runs) GTEST_SKIP() << sandbox_off_note(probe.reason);
+  EXPECT_TRUE(probe.reason.empty());
+}
+
+TEST(SandboxNote, Wording) {
+  EXPECT_EQ(sandbox_off_note("bwrap: No permissions to create new namespace"),
+            "WebKit's sandbox is off: bubblewrap cannot run here (bwrap: No permissions to create new namespace)");
+}
+
+}  // namespace
+}  // namespace quiltane
