@@ -29,6 +29,9 @@ class PageStore {
   // there is no such file.
   std::string_view policy_of(std::string_view key) const;
 
+  // Every stored file.
+  std::span<const StoredFile> files() const { return files_; }
+
   // "index.html" -> "/index.html"; a path that begins with "/" stays as it is.
   static std::string key_from_path(std::string_view path);
 

@@ -225,11 +225,10 @@ def first_task():
         for tab in ("Ask", "Wallet"):
             page.press_button(tab)
             wait_for("the Earn view hidden behind %s" % tab, lambda: page.heading("Earn") is None, 5)
-            frames = wait_for("the %s frame" % tab, lambda: [
-                n for n in page.by_role(page.Atspi.Role.INTERNAL_FRAME) + page.by_role(page.Atspi.Role.FRAME)
-                + page.by_role(page.Atspi.Role.DOCUMENT_WEB)
-                if n.get_state_set().contains(page.Atspi.StateType.SHOWING)], 5)
-            log("%s view shows %d frame node(s)" % (tab, len(frames)))
+            # The web app's own view lies over the page: a second document shown.
+            docs = wait_for("the %s view's document" % tab,
+                            lambda: len(page.shown_documents()) >= 2 and page.shown_documents(), 10)
+            log("%s: the window shows %d documents" % (tab, len(docs)))
             check(page.by_id("s-tasks") is None, "the statistics are still shown on the %s tab" % tab)
             screenshot(shots, "04-tab-" + tab.lower())
         page.press_button("Earn")

@@ -404,6 +404,33 @@ class Page:
                     return self._doc_below(frame, 0)
         return None
 
+    def shown_documents(self):
+        """The web documents the window shows now: the page's, and a web app's
+        over it while its tab is chosen (a web view of its own)."""
+        A = self.Atspi
+        found = []
+
+        def walk(node, depth):
+            if node is None or depth > 12:
+                return
+            if node.get_role() == A.Role.DOCUMENT_WEB:
+                if node.get_state_set().contains(A.StateType.SHOWING):
+                    found.append(node)
+                return
+            for i in range(node.get_child_count()):
+                walk(node.get_child_at_index(i), depth + 1)
+
+        desktop = A.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            if app is None or app.get_process_id() != self.pid:
+                continue
+            for j in range(app.get_child_count()):
+                frame = app.get_child_at_index(j)
+                if frame is not None and frame.get_name() == APP_TITLE:
+                    walk(frame, 0)
+        return found
+
     def _doc_below(self, node, depth):
         if node is None or depth > 12:
             return None

@@ -201,7 +201,12 @@ class NavigationGuard : public WithBrowser {
  protected:
   void SetUp() override {
     ASSERT_FALSE(opened_.empty()) << "run through tests/isolated";
-    page = std::make_unique<PageHarness>();
+    // The page frames nothing, and its policy lets no frame in; the guard's
+    // rules for frames are the wall behind that, reached here with the
+    // policy lifted.
+    HarnessOptions options;
+    options.page_policy = false;
+    page = std::make_unique<PageHarness>(options);
     // A frame of the page's own, over its app area, shows the stand-in app
     // (the page holds none: the web apps have views of their own).
     page->run(

@@ -125,12 +125,20 @@ PageHarness::PageHarness(HarnessOptions options) : data_dir_(options.data_dir) {
     commands = own_commands_.get();
   }
   static const AppContext context = build_app_context();
+  // The same files, served without their policy.
+  static const std::vector<StoredFile> unpoliced = [] {
+    std::vector<StoredFile> files(embedded_page_store().files().begin(), embedded_page_store().files().end());
+    for (auto& file : files) file.policy = {};
+    return files;
+  }();
+  static const PageStore unpoliced_store(unpoliced);
+  static const AppContext unpoliced_context{context.config, &unpoliced_store};
   WindowOptions window_options;
   window_options.data_dir = data_dir_;
   window_options.extra_start_scripts = {kErrorCatcher};
   window_options.guard_navigation = options.navigation_guard;
   if (!options.web_extensions_dir.empty()) window_options.web_extensions_dir = options.web_extensions_dir;
-  window_ = create_main_window(context, *commands, window_options);
+  window_ = create_main_window(options.page_policy ? context : unpoliced_context, *commands, window_options);
   *shown_window_ = window_.get();
   if (options.width > 0) gtk_window_resize(GTK_WINDOW(window_->window), options.width, options.height);
   if (options.show) gtk_widget_show_all(window_->window);

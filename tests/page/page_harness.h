@@ -33,6 +33,10 @@ struct HarnessOptions {
   // The window's navigation guard; off only for tests of the bridge's own
   // access rule, which need a foreign document in the top frame.
   bool navigation_guard = true;
+  // Serve the page with its Content-Security-Policy. Off only for the tests
+  // of the navigation guard's rules for frames: the policy lets no frame into
+  // the page, and the guard is the wall behind it.
+  bool page_policy = true;
   // Web process extensions to load (benchmarks); empty: none.
   std::filesystem::path web_extensions_dir;
 };

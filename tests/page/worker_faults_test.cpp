@@ -521,10 +521,12 @@ TEST_F(WorkerFaults, FailingImageModelRestsItsCapability) {
     model.reset();
     start_model(c.rules);
     const std::string modality = c.capability;
+    // Image tasks carry their image inline; image creation ignores it.
     start_coordinator(ojson::parse(R"([{"taskId":"first","modality":")" + modality +
-                                   R"("},{"taskId":"text-1","ask":"a"},
+                                   R"(","input":"data:image/png;base64,AAAA"},{"taskId":"text-1","ask":"a"},
                                        {"taskId":"second","modality":")" +
-                                   modality + R"("},{"taskId":"text-2","ask":"b"}])"));
+                                   modality +
+                                   R"(","input":"data:image/png;base64,AAAA"},{"taskId":"text-2","ask":"b"}])"));
     open_short();
     set_timing({{"capabilityRest", 600000}});
     set_field("e-vision", c.vision);
