@@ -11,11 +11,6 @@ namespace quiltane {
 
 namespace {
 
-const char* action_uri(WebKitNavigationAction* action) {
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  return uri != nullptr ? uri : "";
-}
-
 // The app's address, kept on its view: WebKit may still ask a view about a
 // navigation while the window takes it down.
 constexpr const char* kAddressKey = "quiltane-app-address";
@@ -29,22 +24,15 @@ gboolean decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision, W
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const NavigationVerdict verdict =
-          app_navigation_verdict(app, action_uri(action), webkit_navigation_action_is_user_gesture(action) != FALSE);
+      const NavigationVerdict verdict = app_navigation_verdict(
+          app, navigation_uri(action), webkit_navigation_action_is_user_gesture(action) != FALSE);
       if (verdict == NavigationVerdict::Allow) return FALSE;
       webkit_policy_decision_ignore(decision);
-      if (verdict == NavigationVerdict::OpenInBrowser) open_in_browser(view, action_uri(action));
+      if (verdict == NavigationVerdict::OpenInBrowser) open_in_browser(view, navigation_uri(action));
       return TRUE;
     }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const NavigationVerdict verdict =
-          new_window_verdict(action_uri(action), webkit_navigation_action_is_user_gesture(action) != FALSE);
-      webkit_policy_decision_ignore(decision);
-      if (verdict == NavigationVerdict::OpenInBrowser) open_in_browser(view, action_uri(action));
-      return TRUE;
-    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      return FALSE;  // guard_new_windows decides
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
@@ -57,16 +45,6 @@ gboolean decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision, W
   return FALSE;
 }
 
-// A script's window.open: the rule of a link that asks for a new window, and
-// never a view.
-GtkWidget* create_cb(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
-  if (new_window_verdict(action_uri(action), webkit_navigation_action_is_user_gesture(action) != FALSE) ==
-      NavigationVerdict::OpenInBrowser) {
-    open_in_browser(view, action_uri(action));
-  }
-  return nullptr;
-}
-
 WebKitWebView* make_app_view(WebKitWebContext* context, WebKitSettings* settings, const std::string& address) {
   // A content manager of its own: no bridge and no script of ours. No
   // related view, so WebKit gives the app a web process of its own.
@@ -76,7 +54,7 @@ WebKitWebView* make_app_view(WebKitWebContext* context, WebKitSettings* settings
   g_object_unref(manager);
   g_object_set_data_full(G_OBJECT(view), kAddressKey, g_strdup(address.c_str()), g_free);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), nullptr);
-  g_signal_connect(view, "create", G_CALLBACK(create_cb), nullptr);
+  guard_new_windows(view);
   return view;
 }
 

@@ -4,8 +4,9 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "shell/app_config.h"
@@ -186,24 +187,28 @@ void reply_piece(BridgeState& state, const Message& message, JSCValue* value, We
   if (end >= it->second.size()) state.large_results.erase(it);
 }
 
-// The message's text, or nothing when it is not a string.
-std::optional<std::string> message_text(JSCValue* value) {
-  if (!jsc_value_is_string(value)) return std::nullopt;
-  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+// The message's UTF-8 bytes, read in place (a vision call's can be tens of
+// megabytes); null when the message is not a string.
+using MessageBytes = std::unique_ptr<GBytes, decltype(&g_bytes_unref)>;
+
+MessageBytes message_bytes(JSCValue* value) {
+  return {jsc_value_is_string(value) ? jsc_value_to_string_as_bytes(value) : nullptr, &g_bytes_unref};
+}
+
+std::string_view text_of(const MessageBytes& bytes) {
+  if (!bytes) return {};
   gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  std::string text(data != nullptr ? data : "", size);
-  g_bytes_unref(bytes);
-  return text;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  return data != nullptr ? std::string_view(data, size) : std::string_view();
 }
 
 gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto& state = *static_cast<std::shared_ptr<BridgeState>*>(data);
   // Only a message of this run's start-of-document script, of a size the
   // page's largest call needs, is read as JSON; others are refused unread.
-  const std::optional<std::string> text = message_text(value);
-  const std::string_view received = text ? std::string_view(*text) : std::string_view();
-  const Screening screening = text ? screen_message(received, state->secret) : Screening::without_secret;
+  const MessageBytes bytes = message_bytes(value);
+  const std::string_view received = text_of(bytes);
+  const Screening screening = bytes ? screen_message(received, state->secret) : Screening::without_secret;
   if (screening == Screening::too_big) {
     ++state->counts.too_big;
     reject_now(reply, too_big_text(received.size()));

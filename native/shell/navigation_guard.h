@@ -10,6 +10,15 @@ namespace quiltane {
 
 void guard_navigation(WebKitWebView* view);
 
+// The new-window rule alone, for a view that decides its other navigations
+// itself (a web app's): a link with a target or a window.open never gets a
+// view of ours, and a web address the user clicked opens in the desktop's
+// browser. guard_navigation applies it too.
+void guard_new_windows(WebKitWebView* view);
+
+// The address a navigation goes to; "" when it has none.
+const char* navigation_uri(WebKitNavigationAction* action);
+
 // Hands `uri` to the desktop's default browser (gtk_show_uri_on_window); a
 // failure is logged as a warning.
 void open_in_browser(WebKitWebView* view, const char* uri);

@@ -392,7 +392,8 @@ class Page:
                             interval=0.1)
         self.wait_node("the Earn heading", lambda: self.heading("Earn"), timeout)
 
-    def _find_doc(self):
+    def _windows(self):
+        """The program's windows (accessible frames titled APP_TITLE)."""
         desktop = self.Atspi.get_desktop(0)
         for i in range(desktop.get_child_count()):
             app = desktop.get_child_at_index(i)
@@ -401,7 +402,11 @@ class Page:
             for j in range(app.get_child_count()):
                 frame = app.get_child_at_index(j)
                 if frame is not None and frame.get_name() == APP_TITLE:
-                    return self._doc_below(frame, 0)
+                    yield frame
+
+    def _find_doc(self):
+        for frame in self._windows():
+            return self._doc_below(frame, 0)
         return None
 
     def shown_documents(self):
@@ -420,15 +425,8 @@ class Page:
             for i in range(node.get_child_count()):
                 walk(node.get_child_at_index(i), depth + 1)
 
-        desktop = A.get_desktop(0)
-        for i in range(desktop.get_child_count()):
-            app = desktop.get_child_at_index(i)
-            if app is None or app.get_process_id() != self.pid:
-                continue
-            for j in range(app.get_child_count()):
-                frame = app.get_child_at_index(j)
-                if frame is not None and frame.get_name() == APP_TITLE:
-                    walk(frame, 0)
+        for frame in self._windows():
+            walk(frame, 0)
         return found
 
     def _doc_below(self, node, depth):

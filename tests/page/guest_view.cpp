@@ -94,28 +94,6 @@ std::pair<int, int> GuestView::centre_of(const std::string& selector) {
   return {static_cast<int>(box[0].get<double>()), static_cast<int>(box[1].get<double>())};
 }
 
-void GuestView::click(int x, int y, guint button) {
-  GtkWidget* widget = GTK_WIDGET(view_);
-  GdkWindow* target = gtk_widget_get_window(widget);
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
-  int root_x = 0;
-  int root_y = 0;
-  gdk_window_get_root_coords(target, x, y, &root_x, &root_y);
-  const guint held = button == 1 ? GDK_BUTTON1_MASK : button == 3 ? GDK_BUTTON3_MASK : 0;
-  for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->button.window = GDK_WINDOW(g_object_ref(target));
-    event->button.time = GDK_CURRENT_TIME;
-    event->button.x = x;
-    event->button.y = y;
-    event->button.x_root = root_x;
-    event->button.y_root = root_y;
-    event->button.button = button;
-    event->button.state = type == GDK_BUTTON_RELEASE ? held : 0;
-    gdk_event_set_device(event, pointer);
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
-}
+void GuestView::click(int x, int y, guint button) { click_at(view_, x, y, button); }
 
 }  // namespace quiltane::test

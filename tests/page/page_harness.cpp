@@ -214,12 +214,22 @@ void PageHarness::reload() {
   wait_for_load();
 }
 
-void PageHarness::click(int x, int y, WebKitWebView* in) {
-  GtkWidget* widget = GTK_WIDGET(in != nullptr ? in : window_->view);
+void PageHarness::click(int x, int y, WebKitWebView* in) { click_at(in != nullptr ? in : window_->view, x, y); }
+
+std::vector<std::string> PageHarness::page_errors() {
+  auto value = try_run("return window.__pageErrors || [];");
+  if (!value || !value->is_array()) return {"could not read the page's errors"};
+  return value->get<std::vector<std::string>>();
+}
+
+void click_at(WebKitWebView* view, int x, int y, guint button) {
+  GtkWidget* widget = GTK_WIDGET(view);
   GdkWindow* target = gtk_widget_get_window(widget);
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
-  int root_x = 0, root_y = 0;
+  int root_x = 0;
+  int root_y = 0;
   gdk_window_get_root_coords(target, x, y, &root_x, &root_y);
+  const guint held = button == 1 ? GDK_BUTTON1_MASK : button == 3 ? GDK_BUTTON3_MASK : 0;
   for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
     GdkEvent* event = gdk_event_new(type);
     event->button.window = GDK_WINDOW(g_object_ref(target));
@@ -228,18 +238,12 @@ void PageHarness::click(int x, int y, WebKitWebView* in) {
     event->button.y = y;
     event->button.x_root = root_x;
     event->button.y_root = root_y;
-    event->button.button = 1;
-    event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    event->button.button = button;
+    event->button.state = type == GDK_BUTTON_RELEASE ? held : 0;
     gdk_event_set_device(event, pointer);
     gtk_main_do_event(event);
     gdk_event_free(event);
   }
-}
-
-std::vector<std::string> PageHarness::page_errors() {
-  auto value = try_run("return window.__pageErrors || [];");
-  if (!value || !value->is_array()) return {"could not read the page's errors"};
-  return value->get<std::vector<std::string>>();
 }
 
 }  // namespace quiltane::test

@@ -41,6 +41,10 @@ struct HarnessOptions {
   std::filesystem::path web_extensions_dir;
 };
 
+// A press and release of mouse `button` at (x, y) in `view`, delivered as GTK
+// delivers a person's click, so the document sees a user gesture.
+void click_at(WebKitWebView* view, int x, int y, guint button = 1);
+
 class PageHarness {
  public:
   explicit PageHarness(HarnessOptions options = {});
