@@ -64,23 +64,28 @@ struct Tray::Impl {
   guint watch = 0;
   // Made when a watcher first appears, and kept: while the watcher is gone
   // the item is passive, and the library registers it again with the next
-  // watcher. Not remade each time, since a new indicator of the same id made
-  // while the library is still taking the old one off the bus cannot be put
-  // on it.
+  // watcher. Remade only when no watcher took it (see `retry`), and then the
+  // old one is disposed of first, so that its place on the bus is free.
   AppIndicator* indicator = nullptr;
   // The watcher took the item. The indicator's "connected" property is no
   // guide: it reads true as soon as a watcher is found, even one that then
   // refuses the item; "connection-changed" is emitted once the item is taken
   // and again when the watcher goes.
   bool registered = false;
-  // The library offers the item to a new watcher once, and an attempt that
-  // goes wrong before it reaches the watcher is not made again (seen once,
-  // under load: its proxy for the watcher was never made, and the item never
-  // showed). A while after each show, an item not yet taken is offered once
-  // more: setting its icon name has the library try anew. A watcher that
-  // refused it is asked that once too, no more.
+  // The library offers the item to a watcher once, when the watcher's name
+  // appears, and an offer lost before it leaves is never made again. It is
+  // lost when that name's answer comes before the library's own session
+  // connection, which happens under load: the library then makes no proxy
+  // for the watcher (GLib logs "g_dbus_proxy_new: assertion
+  // 'G_IS_DBUS_CONNECTION (connection)' failed") and nothing can have it try
+  // again but a new indicator. So after each show, an item not yet taken is
+  // remade, with its menu, up to kRemakes times, 3, 6 and 12 s apart; a
+  // watcher that refuses it is asked that often too, no more.
   guint retry = 0;
-  static constexpr guint kRetrySeconds = 3;
+  int remakes_left = 0;
+  guint retry_seconds = 0;
+  static constexpr int kRemakes = 3;
+  static constexpr guint kFirstRetrySeconds = 3;
   GtkWidget* menu = nullptr;  // ours, handed to the indicator
   GtkWidget* run_item = nullptr;
   GtkWidget* pause_item = nullptr;
@@ -125,11 +130,19 @@ struct Tray::Impl {
   }
 
   void show() {
-    if (retry == 0) retry = g_timeout_add_seconds(kRetrySeconds, on_retry, this);
+    if (retry == 0) {
+      remakes_left = kRemakes;
+      retry_seconds = kFirstRetrySeconds;
+      retry = g_timeout_add_seconds(retry_seconds, on_retry, this);
+    }
     if (indicator != nullptr) {
       app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
       return;
     }
+    make_indicator();
+  }
+
+  void make_indicator() {
     GEnumClass* categories = G_ENUM_CLASS(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
     const GEnumValue* category = g_enum_get_value(categories, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     indicator = APP_INDICATOR(g_object_new(quiltane_tray_indicator_get_type(), "id", kIndicatorId, "category",
@@ -139,6 +152,27 @@ struct Tray::Impl {
     apply();
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  // Takes the item off the bus at once, with its menu: dispose ends the
+  // library's registrations even while a reference the library leaked (as
+  // when its offer was lost) keeps the object. The library's dispose lets
+  // go of the menu's server without forgetting it, and the last unref runs
+  // dispose again, so the server is let go of first, through its property,
+  // which does forget it.
+  void drop_indicator() {
+    if (indicator == nullptr) return;
+    g_signal_handlers_disconnect_by_data(indicator, this);
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_set(indicator, "dbus-menu-server", nullptr, nullptr);
+    g_object_run_dispose(G_OBJECT(indicator));
+    g_object_unref(indicator);
+    indicator = nullptr;
+    registered = false;
+    gtk_widget_destroy(menu);
+    g_object_unref(menu);
+    build_menu();
+    apply();
   }
 
   // Passive: a host that still knows the item hides it.
@@ -161,8 +195,12 @@ struct Tray::Impl {
   static gboolean on_retry(gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     impl->retry = 0;
-    if (!impl->registered && impl->indicator != nullptr) {
-      g_object_set(impl->indicator, "icon-name", icon_name(impl->state.look), nullptr);
+    if (impl->registered || impl->indicator == nullptr) return G_SOURCE_REMOVE;
+    impl->drop_indicator();
+    impl->make_indicator();
+    if (--impl->remakes_left > 0) {
+      impl->retry_seconds *= 2;
+      impl->retry = g_timeout_add_seconds(impl->retry_seconds, on_retry, impl);
     }
     return G_SOURCE_REMOVE;
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bus_client.h"
+#include "late_library_bus.h"
 #include "shell/tray.h"
 #include "stand_in_watcher.h"
 #include "stand_in_xembed_tray.h"
@@ -39,6 +40,9 @@ using namespace std::chrono_literals;
 constexpr const char* kItem = "org.kde.StatusNotifierItem";
 constexpr const char* kMenu = "com.canonical.dbusmenu";
 constexpr const char* kSeparator = "---";
+// What GLib logs when libayatana-appindicator loses its offer of the item
+// (see late_library_bus.h).
+constexpr const char* kLostOffer = "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed";
 
 // Each action's calls by name; and whether any came on another thread.
 struct Calls {
@@ -70,6 +74,38 @@ class TrayTest : public ::testing::Test {
     g_object_unref(panel_);
     g_object_unref(tray_bus_);
   }
+
+  // GLib's criticals (from g_return_if_fail and the like, in any library)
+  // fail the test, but those it takes out of `criticals_` as expected, and
+  // the library's lost offer, which any test may meet by chance and the
+  // tray makes up for.
+  void SetUp() override {
+    criticals_.clear();
+    g_log_set_default_handler(record_log, nullptr);
+  }
+  void TearDown() override {
+    g_log_set_default_handler(g_log_default_handler, nullptr);
+    while (take_critical(kLostOffer)) {
+    }
+    std::string listed;
+    for (const auto& c : criticals_) listed += "\n  " + c;
+    EXPECT_TRUE(criticals_.empty()) << "GLib criticals:" << listed;
+  }
+  static void record_log(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer /*data*/) {
+    if ((level & G_LOG_LEVEL_CRITICAL) != 0) criticals_.push_back(std::string(domain ? domain : "") + ": " + message);
+    g_log_default_handler(domain, level, message, nullptr);
+  }
+  // Takes the first critical holding `text` out of criticals_; false when
+  // there is none.
+  static bool take_critical(const std::string& text) {
+    for (auto c = criticals_.begin(); c != criticals_.end(); ++c) {
+      if (c->find(text) == std::string::npos) continue;
+      criticals_.erase(c);
+      return true;
+    }
+    return false;
+  }
+  static inline std::vector<std::string> criticals_;
 
   // What the tray has set going by now has run its course: the main context
   // runs until it is idle, then a round trip on the tray's own connection
@@ -283,8 +319,7 @@ TEST_F(TrayTest, AWatcherThatRefusesTheItem_NoOtherIconTakesItsPlace) {
 }
 
 // An item the watcher did not take is offered once more a while later: a
-// watcher that took nothing the first time (here it refused; once, under
-// load, the library's first offer never reached it) gets the item then.
+// watcher that refused it the first time gets it then.
 TEST_F(TrayTest, AnItemNotTakenIsOfferedOnceMore) {
   StandInWatcher watcher(/*refuse=*/true);
   Calls calls;
@@ -296,6 +331,33 @@ TEST_F(TrayTest, AnItemNotTakenIsOfferedOnceMore) {
   watcher.accept();
   ASSERT_TRUE(wait_until([&] { return tray.shown(); }, 10s)) << "the item was not offered again";
   EXPECT_EQ(watcher.registrations().size(), 2u);
+}
+
+// The library can lose its first offer before it leaves: when the watcher's
+// name answers before the library's own session connection, it makes no
+// proxy for the watcher and never offers the item (seen once in CI, under
+// load). Here that order is forced; the item is made anew a while later, and
+// the watcher gets it, whole.
+TEST_F(TrayTest, AnItemTheLibraryNeverOfferedIsMadeAnew) {
+  StandInXEmbedTray xembed;
+  StandInWatcher watcher;
+  test::hold_library_bus();
+  Calls calls;
+  Tray tray(calls.actions());
+  tray.update({TrayLook::Earning, "Earning · 3 tasks · 0.5 OVK", true, false});
+  const bool forced = wait_until([] { return take_critical(kLostOffer); }, 5s);
+  test::release_library_bus();
+  ASSERT_TRUE(forced) << "the library's offer was not lost";
+  ASSERT_TRUE(wait_until([&] { return !watcher.registrations().empty() && tray.shown(); }))
+      << "the item was never offered";
+  const auto item = watcher.registrations().front();
+  EXPECT_EQ(item.service(), tray_name());
+  EXPECT_EQ(item_property(item, "IconName"), "network.orvik.quiltane-earning");
+  EXPECT_EQ(item_property(item, "Title"), "Earning · 3 tasks · 0.5 OVK");
+  EXPECT_TRUE(menu_reads(item, {"Show ORVIK Quiltane", "Stop earning", "Pause for 1 hour", kSeparator, "Quit"}));
+  ASSERT_TRUE(click(item, "Show ORVIK Quiltane"));
+  EXPECT_TRUE(wait_until([&] { return calls.count["show"] == 1; }, 5s));
+  EXPECT_EQ(xembed.dock_requests(), 0) << "an XEmbed icon asked to dock";
 }
 
 TEST_F(TrayTest, EachMenuEntryCallsItsAction) {
