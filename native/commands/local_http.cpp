@@ -7,6 +7,7 @@
 #include "commands/http_exchange.h"
 #include "commands/http_headers.h"
 #include "platform/url.h"
+#include "platform/utf8.h"
 
 namespace quiltane::commands {
 namespace {
@@ -39,20 +40,11 @@ std::optional<http::Method> method_named(std::string_view name) {
   return std::nullopt;
 }
 
-// The first `limit` bytes of `text` (UTF-8) at most, never ending inside a
-// character.
-std::string_view cut_at_character(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 CommandResult final_result(http::Answer answer) {
   if (answer.status >= 400) {
     // An unreadable or over-long body leaves the body part empty.
     std::string text = "HTTP " + std::to_string(answer.status) + " ";
-    if (answer.body) text += cut_at_character(*answer.body, kErrorBodyLimit);
+    if (answer.body) text += utf8::cut(*answer.body, kErrorBodyLimit);
     return command_error(std::move(text));
   }
   if (!answer.body) return command_error(std::move(answer.body.error()));

@@ -4,6 +4,7 @@
 // byte that ends a sequence without belonging to it starts the next one. The
 // one decoder of the program: the URL parser, local_http's answers and the app
 // scheme's paths and pages all go through it.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,8 @@ void append(std::string& out, char32_t c);
 
 // UTF-8 encoding of a code point string.
 [[nodiscard]] std::string encode(std::u32string_view input);
+
+// The first `limit` bytes of `text` at most, never ending inside a character.
+[[nodiscard]] std::string_view cut(std::string_view text, std::size_t limit);
 
 }  // namespace quiltane::utf8

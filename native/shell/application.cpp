@@ -58,7 +58,6 @@ struct Application {
   GtkApplication* gtk = nullptr;
   WindowOptions options;
   std::unique_ptr<MainWindow> window;
-  std::unique_ptr<PageControl> control;
   std::unique_ptr<Tray> tray;  // none without a session bus
   bool unique = false;         // on the session bus as the one program
   WorkerState worker;
@@ -97,7 +96,7 @@ void begin_quit(Application& app) {
   if (app.quitting) return;
   app.quitting = true;
   gtk_widget_hide(app.window->window);
-  app.control->ask({{"cmd", "quit"}}, kQuitLimit, [&app](auto) {
+  app.window->control->ask({{"cmd", "quit"}}, kQuitLimit, [&app](auto) {
     g_timeout_add(
         kStorageSettleMs, [](gpointer data) -> gboolean { finish_quit(*static_cast<Application*>(data)); }, &app);
   });
@@ -143,12 +142,12 @@ void answer_line(GApplicationCommandLine* line, const cli::Request& request,
 void ask_for(Application& app, GApplicationCommandLine* line, const cli::Request& request,
              std::function<void(const std::expected<nlohmann::json, std::string>&)> then = {}) {
   g_object_ref(line);
-  app.control->ask(cli::page_request(request), kAnswerLimit,
-                   [line, request, then = std::move(then)](std::expected<nlohmann::json, std::string> answer) {
-                     answer_line(line, request, answer);
-                     g_object_unref(line);
-                     if (then) then(answer);
-                   });
+  app.window->control->ask(cli::page_request(request), kAnswerLimit,
+                           [line, request, then = std::move(then)](std::expected<nlohmann::json, std::string> answer) {
+                             answer_line(line, request, answer);
+                             g_object_unref(line);
+                             if (then) then(answer);
+                           });
 }
 
 bool refused(const std::expected<nlohmann::json, std::string>& answer) {
@@ -189,7 +188,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
       // Started without the window: it shows when the worker will not earn
       // on its own, since a hidden program that does not earn helps nobody.
       if (first) {
-        app.control->ask(cli::page_request(request), PageControl::kLoadLimit, [&app](auto answer) {
+        app.window->control->ask(cli::page_request(request), PageControl::kLoadLimit, [&app](auto answer) {
           if (refused(answer) || !answer->value("earns", false)) present(app);
         });
       }
@@ -249,7 +248,6 @@ void on_startup(GApplication*, gpointer data) {
   app.window = create_main_window(*app.context, *app.commands, app.options);
   gtk_window_set_application(GTK_WINDOW(app.window->window), app.gtk);
   g_signal_connect(app.window->window, "delete-event", G_CALLBACK(on_delete), &app);
-  app.control = std::make_unique<PageControl>(app.window->view);
 
   add_action(app, "quit", begin_quit);
   add_action(app, "show", present);
@@ -260,7 +258,7 @@ void on_startup(GApplication*, gpointer data) {
     // The tray's commands go to the page as the command line's do; a Start
     // it refuses shows the window, where the reason is.
     auto ask = [&app](nlohmann::json request, bool show_refusal) {
-      app.control->ask(std::move(request), kAnswerLimit, [&app, show_refusal](auto answer) {
+      app.window->control->ask(std::move(request), kAnswerLimit, [&app, show_refusal](auto answer) {
         if (show_refusal && refused(answer)) present(app);
       });
     };

@@ -123,6 +123,8 @@ gboolean window_state_cb(GtkWidget*, GdkEventWindowState* event, gpointer views)
 
 MainWindow::~MainWindow() {
   bridge.reset();
+  guard.reset();  // its log asks through the control
+  control.reset();
   apps.reset();
   if (window != nullptr) gtk_widget_destroy(window);
 }
@@ -195,7 +197,8 @@ std::unique_ptr<MainWindow> create_main_window(const AppContext& context, const 
   // Every view, the web apps' as much as the page's: permissions denied, a
   // context menu of editing actions only.
   for (WebKitWebView* view : main->views()) apply_view_policy(view);
-  main->guard->log_to(main->view);
+  main->control = std::make_unique<PageControl>(main->view);
+  main->guard->log_to(*main->control);
 
   gtk_container_add(GTK_CONTAINER(window), overlay);
   g_signal_connect(window, "window-state-event", G_CALLBACK(window_state_cb), overlay);

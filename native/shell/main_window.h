@@ -17,6 +17,7 @@
 #include "shell/app_views.h"
 #include "shell/bridge.h"
 #include "shell/command_table.h"
+#include "shell/page_control.h"
 #include "shell/web_context_guard.h"
 
 namespace quiltane {
@@ -38,6 +39,9 @@ struct MainWindow {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;  // the page's
   std::unique_ptr<bridge::Bridge> bridge;
+  // The page's control entry (page_control.h): the command line, the tray,
+  // quitting and the guards' notes all ask the page through it.
+  std::unique_ptr<PageControl> control;
   std::unique_ptr<AppViews> apps;  // the web apps', over the page's app area
   // The shared web context's sandbox and download refusal; its notes go to the page's log.
   std::unique_ptr<WebContextGuard> guard;

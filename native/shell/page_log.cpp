@@ -5,15 +5,9 @@
 
 namespace quiltane {
 
-PageLog::~PageLog() {
-  control_.reset();
-  if (page_ != nullptr) g_object_unref(page_);
-}
-
-void PageLog::attach(WebKitWebView* page) {
-  if (page_ != nullptr) return;
-  page_ = WEBKIT_WEB_VIEW(g_object_ref(page));
-  control_ = std::make_unique<PageControl>(page_);
+void PageLog::attach(PageControl& control) {
+  if (control_ != nullptr) return;
+  control_ = &control;
   for (const auto& line : std::exchange(waiting_, {})) send(line);
 }
 

@@ -1,10 +1,8 @@
 #pragma once
 // Lines the native side writes in the page's Activity log, through the
 // page's control entry (`{ cmd: "log", text, kind }`, page_control.h). Lines
-// written before a page is named, or before it has loaded, wait for it.
-#include <webkit2/webkit2.h>
-
-#include <memory>
+// written before the control is given wait for it; the control itself holds
+// requests until the page has loaded.
 #include <string>
 #include <vector>
 
@@ -14,13 +12,9 @@ namespace quiltane {
 
 class PageLog {
  public:
-  PageLog() = default;
-  ~PageLog();
-  PageLog(const PageLog&) = delete;
-  PageLog& operator=(const PageLog&) = delete;
-
-  // The page whose log shows the lines; the lines waiting go to it.
-  void attach(WebKitWebView* page);
+  // The page's control entry, which must outlive this log; the lines waiting
+  // go to it.
+  void attach(PageControl& control);
 
   // One line; `kind` is the log line's class: "ok", "er", "in" or "t".
   void write(std::string text, std::string kind);
@@ -32,8 +26,7 @@ class PageLog {
   };
   void send(const Line& line);
 
-  WebKitWebView* page_ = nullptr;  // held: the control's signal is taken off it last
-  std::unique_ptr<PageControl> control_;
+  PageControl* control_ = nullptr;
   std::vector<Line> waiting_;
 };
 

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "platform/utf8.h"
+
 namespace quiltane {
 
 namespace {
@@ -20,10 +22,7 @@ std::string reason_from(std::string_view line) {
   const auto sentence = line.find(". ");
   if (sentence != std::string_view::npos) line = line.substr(0, sentence);
   if (line.size() <= kReasonMax) return std::string(line);
-  std::string cut(line.substr(0, kReasonMax - 3));
-  while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80) cut.pop_back();  // whole characters
-  if (!cut.empty() && static_cast<unsigned char>(cut.back()) >= 0xC0) cut.pop_back();
-  return cut + "…";
+  return std::string(utf8::cut(line, kReasonMax - std::string_view("…").size())) + "…";
 }
 
 // The first non-empty line of bubblewrap's error output, or the exit status.

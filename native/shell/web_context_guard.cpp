@@ -7,9 +7,7 @@ namespace quiltane {
 
 WebContextGuard::WebContextGuard(WebKitWebContext* context,
                                  const std::vector<std::filesystem::path>& sandbox_read_only) {
-  const auto note = enable_web_sandbox(context, sandbox_read_only);
-  sandboxed_ = !note.has_value();
-  if (note) log_->write(*note, "er");
+  if (const auto note = enable_web_sandbox(context, sandbox_read_only)) log_->write(*note, "er");
   // The context may outlive the window and its log: a download then is still
   // refused, and told to no one.
   refuse_downloads(context, [log = std::weak_ptr<PageLog>(log_)](const std::string& line) {

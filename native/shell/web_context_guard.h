@@ -19,14 +19,12 @@ class WebContextGuard {
   // paths its web processes read.
   WebContextGuard(WebKitWebContext* context, const std::vector<std::filesystem::path>& sandbox_read_only);
 
-  // The page whose Activity log gets the notes, those already made included.
-  void log_to(WebKitWebView* page) { log_->attach(page); }
-
-  bool sandboxed() const { return sandboxed_; }
+  // The page's control entry, whose Activity log gets the notes, those
+  // already made included. It must outlive the guard.
+  void log_to(PageControl& page) { log_->attach(page); }
 
  private:
   std::shared_ptr<PageLog> log_ = std::make_shared<PageLog>();
-  bool sandboxed_ = false;
 };
 
 }  // namespace quiltane

@@ -349,9 +349,10 @@ TEST_F(ActivityLog, LinesWrittenWhileAnotherViewIsShown) {
 // control characters (core/native_note.js has the table). A request without
 // a text is refused and writes nothing.
 TEST_F(ActivityLog, NativeSideWritesItsOwnLines) {
+  PageControl control(page->view());
   PageLog native;
-  native.write("written before the page was named", "in");
-  native.attach(page->view());
+  native.write("written before the control was given", "in");
+  native.attach(control);
   native.write("a web app tried to download a\x1b[2Jb.txt;\nnothing was saved", "er");
   native.write("an unknown kind", "<b>");
   ASSERT_TRUE(
@@ -360,7 +361,7 @@ TEST_F(ActivityLog, NativeSideWritesItsOwnLines) {
   const json lines = page->run(R"JS(
     return [...testSurface.logBox.children].slice(-3).map((l) => [l.lastElementChild.className, l.lastElementChild.textContent]);
   )JS");
-  EXPECT_EQ(lines, json::array({json::array({"in", "written before the page was named"}),
+  EXPECT_EQ(lines, json::array({json::array({"in", "written before the control was given"}),
                                 json::array({"er", "a web app tried to download a [2Jb.txt; nothing was saved"}),
                                 json::array({"in", "an unknown kind"})}));
 

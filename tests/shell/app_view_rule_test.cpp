@@ -4,23 +4,12 @@
 #include <string>
 
 #include "shell/app_view_rule.h"
+#include "verdict_printing.h"
 
 namespace quiltane {
 namespace {
 
 using V = NavigationVerdict;
-
-const char* name_of(V verdict) {
-  switch (verdict) {
-    case V::Allow:
-      return "allow";
-    case V::Refuse:
-      return "refuse";
-    case V::OpenInBrowser:
-      return "open in browser";
-  }
-  return "?";
-}
 
 constexpr const char* kApp = "https://ask.orvik.network";
 
@@ -58,9 +47,9 @@ TEST(AppViewRule, WhatMayLoadAndWhatTheTopFrameMayShow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
-    EXPECT_STREQ(name_of(app_navigation_verdict(kApp, c.uri, true)), name_of(c.clicked));
-    EXPECT_STREQ(name_of(app_navigation_verdict(kApp, c.uri, false)), name_of(c.script));
-    EXPECT_STREQ(name_of(app_document_verdict(kApp, c.uri)), name_of(c.top));
+    EXPECT_EQ(app_navigation_verdict(kApp, c.uri, true), c.clicked);
+    EXPECT_EQ(app_navigation_verdict(kApp, c.uri, false), c.script);
+    EXPECT_EQ(app_document_verdict(kApp, c.uri), c.top);
   }
 }
 

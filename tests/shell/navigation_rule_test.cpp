@@ -1,23 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "shell/navigation_rule.h"
+#include "verdict_printing.h"
 
 namespace quiltane {
 namespace {
 
 using V = NavigationVerdict;
-
-const char* name_of(V verdict) {
-  switch (verdict) {
-    case V::Allow:
-      return "allow";
-    case V::Refuse:
-      return "refuse";
-    case V::OpenInBrowser:
-      return "open in browser";
-  }
-  return "?";
-}
 
 // Before a navigation starts WebKit does not say which frame it is for: the
 // addresses a frame goes to go ahead, and those that could take the top frame
@@ -47,8 +36,8 @@ TEST(NavigationRule, WhatMayLoadAndWhatTheTopFrameMayShow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
-    EXPECT_STREQ(name_of(navigation_verdict(c.uri)), name_of(c.before));
-    EXPECT_STREQ(name_of(top_document_verdict(c.uri)), name_of(c.top));
+    EXPECT_EQ(navigation_verdict(c.uri), c.before);
+    EXPECT_EQ(top_document_verdict(c.uri), c.top);
   }
 }
 
@@ -70,7 +59,7 @@ TEST(NavigationRule, NewWindowsOpenInTheBrowserOnlyOnAClick) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.uri) + (c.clicked ? " clicked" : " by script"));
-    EXPECT_STREQ(name_of(new_window_verdict(c.uri, c.clicked)), name_of(c.verdict));
+    EXPECT_EQ(new_window_verdict(c.uri, c.clicked), c.verdict);
   }
 }
 

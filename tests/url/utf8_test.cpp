@@ -54,4 +54,26 @@ TEST(Utf8Decode, ReplacesEachMaximalSubpart) {
   }
 }
 
+// A cut never ends inside a character: it moves back to the character's
+// start, and takes nothing off a text that fits.
+TEST(Utf8Cut, EndsOnACharacterBoundary) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::string cut;
+  } cases[] = {
+      {"fits", "ab" + euro, 5, "ab" + euro},
+      {"at a boundary", "ab" + euro + "c", 5, "ab" + euro},
+      {"inside the character", "ab" + euro + "c", 4, "ab"},
+      {"right after its lead", "ab" + euro, 3, "ab"},
+      {"nothing", euro, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8::cut(c.text, c.limit), c.cut);
+  }
+}
+
 }  // namespace

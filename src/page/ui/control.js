@@ -1,7 +1,8 @@
 // The control entry: the one function the native side calls to carry out
 // the command line's and the tray's commands, and to write its own notes in
-// the Activity log. Each request is { cmd, minutes?, text?, kind? }; each answer a promise of { code, text, ...extra }, code
-// 0 when done and 1 when refused, `text` one line for a person.
+// the Activity log. Each request is { cmd, minutes?, text?, kind? }; each
+// answer a promise of { code, text, ...extra }, code 0 when done and 1 when
+// refused, `text` one line for a person.
 
 import { noteLine } from '../core/native_note.js';
 import { PAUSE_MINUTES, clockText, pauseMinutes, pausedUntilText } from '../core/pause.js';
