@@ -92,14 +92,21 @@ void present(Application& app) {
 
 // Quit, from any of its ways: the window goes at once; the page stops the
 // worker and has up to 5 s to post an answer in hand and write what waits.
+// A page that has not finished loading runs no worker yet and holds nothing
+// typed, so it is not waited for.
 void begin_quit(Application& app) {
   if (app.quitting) return;
   app.quitting = true;
   gtk_widget_hide(app.window->window);
-  app.window->control->ask({{"cmd", "quit"}}, kQuitLimit, [&app](auto) {
+  const auto settle_then_finish = [&app] {
     g_timeout_add(
         kStorageSettleMs, [](gpointer data) -> gboolean { finish_quit(*static_cast<Application*>(data)); }, &app);
-  });
+  };
+  if (!app.window->control->loaded()) {
+    settle_then_finish();
+    return;
+  }
+  app.window->control->ask({{"cmd", "quit"}}, kQuitLimit, [settle_then_finish](auto) { settle_then_finish(); });
 }
 
 void notify_still_earning(Application& app) {

@@ -112,6 +112,8 @@ PageControl::~PageControl() {
   }
 }
 
+bool PageControl::loaded() const { return state_->loaded; }
+
 void PageControl::ask(nlohmann::json request, std::chrono::milliseconds limit, Answer answer) {
   auto call = std::make_shared<Call>(Call{std::move(request), limit, std::move(answer)});
   if (state_->loaded) {

@@ -34,6 +34,9 @@ class PageControl {
 
   static constexpr std::chrono::milliseconds kLoadLimit{30000};
 
+  // The page has finished loading, and no other load has started since.
+  bool loaded() const;
+
  private:
   struct State;
   std::shared_ptr<State> state_;
