@@ -82,8 +82,7 @@ struct Tray::Impl {
   // remade, with its menu, up to kRemakes times, 3, 6 and 12 s apart; a
   // watcher that refuses it is asked that often too, no more.
   guint retry = 0;
-  int remakes_left = 0;
-  guint retry_seconds = 0;
+  int remakes = 0;  // since the last show
   static constexpr int kRemakes = 3;
   static constexpr guint kFirstRetrySeconds = 3;
   GtkWidget* menu = nullptr;  // ours, handed to the indicator
@@ -131,9 +130,8 @@ struct Tray::Impl {
 
   void show() {
     if (retry == 0) {
-      remakes_left = kRemakes;
-      retry_seconds = kFirstRetrySeconds;
-      retry = g_timeout_add_seconds(retry_seconds, on_retry, this);
+      remakes = 0;
+      schedule_retry();
     }
     if (indicator != nullptr) {
       app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -198,12 +196,12 @@ struct Tray::Impl {
     if (impl->registered || impl->indicator == nullptr) return G_SOURCE_REMOVE;
     impl->drop_indicator();
     impl->make_indicator();
-    if (--impl->remakes_left > 0) {
-      impl->retry_seconds *= 2;
-      impl->retry = g_timeout_add_seconds(impl->retry_seconds, on_retry, impl);
-    }
+    if (++impl->remakes < kRemakes) impl->schedule_retry();
     return G_SOURCE_REMOVE;
   }
+
+  // Each wait twice the one before.
+  void schedule_retry() { retry = g_timeout_add_seconds(kFirstRetrySeconds << remakes, on_retry, this); }
 
   static void on_connection_changed(AppIndicator* /*indicator*/, gboolean connected, gpointer data) {
     static_cast<Impl*>(data)->registered = connected != FALSE;
