@@ -1,3 +1,3 @@
-#include "shell/run.h"
+#include "shell/app/run.h"
 
 int main(int argc, char** argv) { return quiltane::run(argc, argv); }

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "shell/page_store.h"
+#include "shell/page/page_store.h"
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);

@@ -12,7 +12,7 @@
 
 #include "loopback_server.h"
 #include "page_harness.h"
-#include "shell/bridge_access.h"
+#include "shell/bridge/bridge_access.h"
 
 namespace quiltane::test {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "loopback_server.h"
 #include "page_harness.h"
-#include "shell/page_store.h"
+#include "shell/page/page_store.h"
 
 namespace quiltane::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <regex>
 
-#include "shell/product_commands.h"
+#include "shell/app/product_commands.h"
 #include "worker_fixture.h"
 
 namespace quiltane::test {

@@ -8,7 +8,7 @@
 
 #include "loopback_server.h"
 #include "page_harness.h"
-#include "shell/app_scheme.h"
+#include "shell/page/app_scheme.h"
 
 namespace quiltane::test {
 namespace {

@@ -19,7 +19,7 @@
 #include "guest_view.h"
 #include "loopback_server.h"
 #include "page_harness.h"
-#include "shell/sandbox_probe.h"
+#include "shell/guards/sandbox_probe.h"
 
 namespace quiltane::test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "shell/view_policy.h"
+#include "shell/guards/view_policy.h"
 
 namespace quiltane::test {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "page_harness.h"
-#include "shell/app_scheme_serve.h"
+#include "shell/page/app_scheme_serve.h"
 #include "test_addresses.h"
 
 namespace quiltane::test {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "page_harness.h"
-#include "shell/page_log.h"
+#include "shell/page/page_log.h"
 
 namespace quiltane::test {
 namespace {

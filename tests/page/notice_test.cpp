@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "dbus_fakes.h"
-#include "shell/desktop_notice.h"
-#include "shell/product_commands.h"
+#include "shell/app/product_commands.h"
+#include "shell/desktop/desktop_notice.h"
 #include "worker_fixture.h"
 
 namespace quiltane::test {

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "shell/app_context.h"
-#include "shell/product_commands.h"
+#include "shell/app/product_commands.h"
+#include "shell/window/app_context.h"
 
 namespace quiltane::test {
 

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/command_table.h"
-#include "shell/main_window.h"
+#include "shell/dispatch/command_table.h"
+#include "shell/window/main_window.h"
 
 namespace quiltane::test {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "page_harness.h"
-#include "shell/sandbox_probe.h"
+#include "shell/guards/sandbox_probe.h"
 
 namespace quiltane::test {
 namespace {

@@ -21,7 +21,7 @@
 #include "fake_secret_service.h"
 #include "page_harness.h"
 #include "secret_service_world.h"
-#include "shell/product_commands.h"
+#include "shell/app/product_commands.h"
 
 namespace quiltane::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/app_scheme_serve.h"
+#include "shell/page/app_scheme_serve.h"
 #include "test_addresses.h"
 
 namespace quiltane {

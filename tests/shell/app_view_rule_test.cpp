@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/app_view_rule.h"
+#include "shell/views/app_view_rule.h"
 #include "verdict_printing.h"
 
 namespace quiltane {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "shell/bridge_access.h"
-#include "shell/bridge_script.h"
+#include "shell/bridge/bridge_access.h"
+#include "shell/bridge/bridge_script.h"
 
 namespace quiltane::bridge {
 namespace {

@@ -1,6 +1,6 @@
 // The command line as a launch reads it, and the running program's answers
 // as the caller's terminal shows them.
-#include "shell/command_line.h"
+#include "shell/config/command_line.h"
 
 #include <gtest/gtest.h>
 

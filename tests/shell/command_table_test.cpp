@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/command_table.h"
+#include "shell/dispatch/command_table.h"
 
 namespace quiltane::bridge {
 namespace {

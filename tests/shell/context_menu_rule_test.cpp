@@ -1,6 +1,6 @@
 // Which context menu items stay: the editing ones over an editable field,
 // none anywhere else; separators only between kept groups.
-#include "shell/context_menu_rule.h"
+#include "shell/guards/context_menu_rule.h"
 
 #include <gtest/gtest.h>
 

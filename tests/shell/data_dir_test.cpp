@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "shell/data_dir.h"
+#include "shell/config/data_dir.h"
 
 namespace quiltane {
 namespace {

@@ -1,6 +1,6 @@
 // The Activity log's line for a refused download: the file's name, from the
 // suggestion or the address, safe to show.
-#include "shell/download_note.h"
+#include "shell/guards/download_note.h"
 
 #include <gtest/gtest.h>
 

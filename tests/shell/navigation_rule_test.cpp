@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/navigation_rule.h"
+#include "shell/guards/navigation_rule.h"
 #include "verdict_printing.h"
 
 namespace quiltane {

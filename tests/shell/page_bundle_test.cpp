@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "module_tree.h"
-#include "shell/tools/page_bundle.h"
+#include "shell/page_build/page_bundle.h"
 
 namespace quiltane {
 namespace {

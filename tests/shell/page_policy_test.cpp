@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/tools/page_policy.h"
+#include "shell/page_build/page_policy.h"
 
 namespace quiltane::page_policy {
 namespace {

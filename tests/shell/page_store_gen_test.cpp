@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "module_tree.h"
-#include "shell/tools/page_policy.h"
+#include "shell/page_build/page_policy.h"
 
 namespace quiltane {
 namespace {

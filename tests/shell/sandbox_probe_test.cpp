@@ -1,6 +1,6 @@
 // The sandbox probe: bubblewrap run as WebKit needs it, and the reason given
 // where it cannot run. The failing programs are scripts of the test's own.
-#include "shell/sandbox_probe.h"
+#include "shell/guards/sandbox_probe.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

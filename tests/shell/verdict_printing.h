@@ -2,7 +2,7 @@
 // GoogleTest prints a NavigationVerdict by its name in failure messages.
 #include <ostream>
 
-#include "shell/navigation_rule.h"
+#include "shell/guards/navigation_rule.h"
 
 namespace quiltane {
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "shell/window_icon.h"
+#include "shell/window/window_icon.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "bus_client.h"
 #include "late_library_bus.h"
-#include "shell/tray.h"
+#include "shell/desktop/tray.h"
 #include "stand_in_watcher.h"
 #include "stand_in_xembed_tray.h"
 

@@ -1,0 +1,71 @@
+#pragma once
+// The network's two web apps, Ask and Wallet, each in a web view of its own,
+// laid over the page's app area (everything below the page's top bar) when
+// the page asks for one with `show_app`. The page's view keeps the whole
+// window, its size and its document; the tabs stay in the page.
+//
+// Each app view shares the page's web context (data directory, cookies,
+// network process) but has a user content manager of its own, with no bridge
+// and no script of ours, and a web process of its own (no related view). It
+// loads its app once, on its first show, and keeps it. Its top frame stays on
+// its app's origin (app_view_rule.h); a clicked link to another address opens
+// in the desktop's browser.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shell/config/app_config.h"
+#include "shell/dispatch/command_table.h"
+#include "shell/views/app_view_rule.h"
+
+namespace quiltane {
+
+class AppViews {
+ public:
+  // Makes both views (loading nothing yet) in a stack laid over `overlay`'s
+  // main child, the page's `page` view. `settings` are shared with the page.
+  AppViews(GtkOverlay* overlay, WebKitWebView* page, WebKitWebContext* context, WebKitSettings* settings,
+           const config::AppConfig& config);
+  ~AppViews();
+  AppViews(const AppViews&) = delete;
+  AppViews& operator=(const AppViews&) = delete;
+
+  // Shows `app`'s view over the page from `top` (logical pixels from the top
+  // of the page's view) down, loading it on its first show; None hides both.
+  void show(WebApp app, int top);
+  WebApp shown() const { return shown_; }
+
+  // The view of `app` (null for None), and both.
+  WebKitWebView* view(WebApp app) const;
+  std::vector<WebKitWebView*> views() const;
+  // The address `app`'s view starts at and is kept on.
+  const std::string& address(WebApp app) const;
+
+ private:
+  struct Slot {
+    WebApp app;
+    std::string address;
+    WebKitWebView* view = nullptr;
+    bool loaded = false;
+  };
+  const Slot* slot(WebApp app) const;
+  static gboolean child_position_cb(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* place, gpointer self);
+
+  GtkOverlay* overlay_;
+  WebKitWebView* page_;
+  GtkWidget* stack_;
+  std::array<Slot, 2> slots_;
+  WebApp shown_ = WebApp::None;
+  int top_ = 0;
+};
+
+// Adds `show_app` (`app`: "ask", "wallet" or "none"; `top`: where the page's
+// app area starts, in CSS pixels) to `table`. Its calls reach the views that
+// `target` gives on the main thread; none there: nothing happens.
+void add_show_app_command(bridge::CommandTable& table, std::function<AppViews*()> target);
+
+}  // namespace quiltane
