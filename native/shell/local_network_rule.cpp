@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <optional>
 #include <cstdint>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -41,8 +41,8 @@ bool local_ipv6(std::string_view host) {
   const std::string_view first_text = inner.substr(0, colon);
   const auto first = first_text.empty() ? std::optional<unsigned>(0) : number(first_text, 16);
   if (!first) return false;
-  return *first == 0                     // ::/16: ::, ::1, ::ffff:a.b.c.d, ::a.b.c.d
-         || (*first & 0xfe00) == 0xfc00  // fc00::/7, unique-local
+  return *first == 0                      // ::/16: ::, ::1, ::ffff:a.b.c.d, ::a.b.c.d
+         || (*first & 0xfe00) == 0xfc00   // fc00::/7, unique-local
          || (*first & 0xffc0) == 0xfe80;  // fe80::/10, link-local
 }
 
@@ -130,8 +130,8 @@ std::string app_network_filter_rules(std::string_view app_url) {
   }
   const std::string origin = app_origin_of(app_url);
   if (!origin.empty() && origin != "null") {
-    rules.push_back({{"trigger", {{"url-filter", "^" + literal(origin) + "/"}}},
-                     {"action", {{"type", "ignore-previous-rules"}}}});
+    rules.push_back(
+        {{"trigger", {{"url-filter", "^" + literal(origin) + "/"}}}, {"action", {{"type", "ignore-previous-rules"}}}});
   }
   return rules.dump();
 }

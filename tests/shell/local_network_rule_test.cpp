@@ -26,9 +26,9 @@ const Case kCases[] = {
     {"http://127.0.0.1/", true},
     {"http://127.0.0.1:11434/completion", true},
     {"https://127.255.10.3:8443/", true},
-    {"http://127.1/", true},         // written 127.0.0.1
-    {"http://2130706433/", true},    // 127.0.0.1 as one number
-    {"http://0x7f.0.0.1/", true},    // in hex
+    {"http://127.1/", true},       // written 127.0.0.1
+    {"http://2130706433/", true},  // 127.0.0.1 as one number
+    {"http://0x7f.0.0.1/", true},  // in hex
     {"http://[::1]:8080/", true},
     {"http://[0:0:0:0:0:0:0:1]/", true},
     {"http://[::]/", true},
@@ -109,7 +109,8 @@ TEST(LocalNetworkRule, TheFilterKeepsTheAppsOwnOrigin) {
   for (std::size_t i = 0; i + 1 < rules.size(); ++i) EXPECT_EQ(rules[i]["action"]["type"], "block");
   const auto& own = rules.back();
   EXPECT_EQ(own["action"]["type"], "ignore-previous-rules");
-  const std::regex exception(own["trigger"]["url-filter"].get<std::string>(), std::regex::ECMAScript | std::regex::icase);
+  const std::regex exception(own["trigger"]["url-filter"].get<std::string>(),
+                             std::regex::ECMAScript | std::regex::icase);
   EXPECT_TRUE(std::regex_search("http://127.0.0.1:38701/", exception));
   EXPECT_TRUE(std::regex_search("http://127.0.0.1:38701/img.png?x=1", exception));
   EXPECT_FALSE(std::regex_search("http://127.0.0.1:38702/", exception));
