@@ -88,8 +88,7 @@ void loaded_cb(GObject* source, GAsyncResult* result, gpointer data) {
   if (error != nullptr) g_error_free(error);
   // Not compiled yet (first start, or other rules): compile it now.
   GBytes* rules = g_bytes_new(request->rules.data(), request->rules.size());
-  webkit_user_content_filter_store_save(request->store, request->identifier.c_str(), rules, nullptr, saved_cb,
-                                        request);
+  webkit_user_content_filter_store_save(request->store, request->identifier.c_str(), rules, nullptr, saved_cb, request);
   g_bytes_unref(rules);
 }
 
