@@ -86,10 +86,14 @@ const char* const kTopFrame[] = {"a navigation", "a form post"};
 class AppNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
-    app.http().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kAppPage, "text/html"); });
-    app.http().Get("/own.png", [](const httplib::Request&, httplib::Response& res) { res.set_content(kPixel, "image/png"); });
-    app.http().Get("/own", [](const httplib::Request&, httplib::Response& res) { res.set_content("own", "text/plain"); });
-    app.http().Get("/tried", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+    app.http().Get("/",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_content(kAppPage, "text/html"); });
+    app.http().Get("/own.png",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_content(kPixel, "image/png"); });
+    app.http().Get("/own",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_content("own", "text/plain"); });
+    app.http().Get("/tried",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
     for (LoopbackServer* s : {&local, &private_network}) {
       s->http().Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
         res.set_header("Access-Control-Allow-Origin", "*");
@@ -159,7 +163,8 @@ TEST_F(AppNetwork, NothingReachesThisMachineOrItsNetwork) {
           30s))
           << "the app did not leave";
       page->pump(300ms);
-      EXPECT_EQ(page->run("return window.marker;", 15s, ask()), "the app document") << "the app's document was replaced";
+      EXPECT_EQ(page->run("return window.marker;", 15s, ask()), "the app document")
+          << "the app's document was replaced";
       EXPECT_EQ(webkit_web_view_get_uri(ask()), app.url(own));
     }
   }
@@ -168,7 +173,6 @@ TEST_F(AppNetwork, NothingReachesThisMachineOrItsNetwork) {
 
   // The app's own origin, on loopback too, still loads.
   EXPECT_EQ(page->run("return await ownOrigin();", 15s, ask()), json({{"image", 1}, {"text", "own"}}));
-
 }
 
 }  // namespace
