@@ -20,6 +20,7 @@
 #include "loopback_server.h"
 #include "page_harness.h"
 #include "shell/guards/sandbox_probe.h"
+#include "test_addresses.h"
 
 namespace quiltane::test {
 namespace {
@@ -70,8 +71,14 @@ std::vector<int> web_processes() {
 
 class WebGuard : public ::testing::Test {
  protected:
+  // The least time between two lines about one app's refused downloads,
+  // shortened from the program's minute.
+  static constexpr auto kDownloadLines = 3s;
+
   void SetUp() override {
-    page = std::make_unique<PageHarness>();
+    HarnessOptions options;
+    options.download_lines = kDownloadLines;
+    page = std::make_unique<PageHarness>(options);
     // The first detection's line: the log is live.
     ASSERT_TRUE(page->wait_until("document.querySelector('#log .l')"));
   }
@@ -178,13 +185,15 @@ TEST_F(WebGuard, DownloadsAreRefusedAndTold) {
   g_type_class_unref(download_class);
   EXPECT_EQ(ends.failed, (std::vector<std::string>{"cancelled", "cancelled"}));
 
-  const std::string link_line = "a web app tried to download by-link.txt; nothing was saved";
-  const std::string attachment_line = "a web app tried to download attachedreport.txt; nothing was saved";
+  // The view is no app of the window's: "A web app". The two come within a
+  // minute, so the second is counted and told when the minute has passed.
+  const std::string link_line = "A web app tried to download by-link.txt; nothing was saved";
+  const std::string attachment_line = "A web app tried to download attachedreport.txt; nothing was saved";
   ASSERT_TRUE(page->wait_until(std::string(kMessages) + ".includes(" + json(attachment_line).dump() + ")"))
       << ::testing::PrintToString(messages());
   std::vector<std::string> told;
   for (const auto& m : messages()) {
-    if (m.starts_with("a web app tried to download")) told.push_back(m);
+    if (m.starts_with("A web app tried to download")) told.push_back(m);
   }
   EXPECT_EQ(told, (std::vector<std::string>{link_line, attachment_line}));
 
@@ -300,6 +309,48 @@ constexpr const char* kStorageFrame = R"HTML(<!doctype html><title>frame</title>
 document.getElementById('ask').onclick = () => document.requestStorageAccess().then(() => 'granted', (e) => e.name || String(e))
   .then((r) => parent.postMessage({ storage: r }, '*'));
 </script>)HTML";
+
+// The Wallet app (a stand-in on its address) tries twelve downloads at once:
+// the Activity log gets one line at once, naming the first file (its name cut
+// to 60 characters, its markup shown as text), and one line with the count of
+// the rest once the period has passed; nothing more.
+TEST_F(WebGuard, DownloadsOfAnAppAreGathered) {
+  const std::string long_name = "<b>bold<i>" + std::string(60, 'n') + ".txt";
+  LoopbackServer wallet(kWalletPort);
+  wallet.http().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"HTML(<!doctype html><title>wallet</title><p>wallet</p><script>
+  const names = [)HTML" +
+                        json(long_name).dump() + R"HTML(];
+  for (let i = 1; i < 12; ++i) names.push('file-' + i + '.txt');
+  fetch('/own').then(() => {
+    for (const name of names) {  // a frame each: one frame's navigation would replace the last
+      const f = document.createElement('iframe'); f.src = '/files/' + encodeURIComponent(name);
+      document.body.append(f);
+    }
+  });
+</script>)HTML",
+                    "text/html");
+  });
+  wallet.http().Get("/own", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+  wallet.http().Get(R"(/files/.*)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment");
+    res.set_content("quiltane-download-content", "application/octet-stream");
+  });
+  page->run("document.querySelector('.tab[data-v=wallet]').click(); return null;");
+
+  const std::string first = "Wallet tried to download " + long_name.substr(0, 59) + "…; nothing was saved";
+  const std::string counted = "Wallet tried to download 11 files; nothing was saved";
+  ASSERT_TRUE(page->wait_until(std::string(kMessages) + ".includes(" + json(counted).dump() + ")", 20s))
+      << ::testing::PrintToString(messages());
+  page->pump(kDownloadLines + 500ms);  // no other line comes
+  std::vector<std::string> told;
+  for (const auto& m : messages()) {
+    if (m.starts_with("Wallet tried")) told.push_back(m);
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{first, counted}));
+  EXPECT_EQ(page->run("return testSurface.logBox.querySelector('b, i') === null;"), true)
+      << "a name's markup was drawn";
+}
 
 TEST_F(WebGuard, EveryPermissionIsDenied) {
   std::string document = kPermissionsDocument;

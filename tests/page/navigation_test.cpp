@@ -280,15 +280,20 @@ TEST_F(NavigationGuard, ARefusedNavigationLeavesCommandsInFlight) {
 
 // ---------------------------------------------------------------- the web apps' own views
 
+// Another origin, on a public address: the test's network namespace has it on
+// its loopback interface (tests/isolated --address). The apps' views refuse
+// every address of this machine and its network but their own.
+const std::string kElsewhere =
+    std::string("http://") + QUILTANE_TEST_PUBLIC_ADDRESS + ":" + std::to_string(kWalletPort);
+
 // What a document in the Ask app's own view does; "{app}" stands for an
-// address of the app, "{elsewhere}" for one of another origin (the Wallet
-// app's address, another port).
+// address of the app, "{elsewhere}" for one of another origin (kElsewhere).
 struct PinCase {
   const char* name;
   const char* markup;
   const char* script;
   bool click;
-  enum class Expect { Lands, Browser, Refused, Nothing, FrameLands } expect;
+  enum class Expect { Lands, Browser, Refused, Nothing, FrameLands, Local } expect;
 };
 
 const PinCase kPinCases[] = {
@@ -306,12 +311,14 @@ const PinCase kPinCases[] = {
     {"window.open from script", "", "window.open('{elsewhere}');", false, PinCase::Expect::Nothing},
     {"a frame of the app goes to another origin", R"HTML(<iframe id="f" src="/blank"></iframe>)HTML",
      "document.getElementById('f').src = '{elsewhere}';", false, PinCase::Expect::FrameLands},
+    {"a link to another port of this machine, clicked", R"HTML(<a id="go" href="{local}">go</a>)HTML", "", true,
+     PinCase::Expect::Local},
 };
 
 // A server that records which of its /landed/N documents reported being shown.
 class Recorder {
  public:
-  explicit Recorder(int port) : server_(port) {
+  explicit Recorder(int port, const std::string& host = "127.0.0.1") : server_(port, host) {
     server_.http().Get(R"(/landed/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(
           "<!doctype html><p>landed</p><script>fetch('/report?case=" + std::string(req.matches[1]) + "');</script>",
@@ -352,7 +359,8 @@ class PinnedApp : public Recorder {
       const PinCase& c = kPinCases[std::stoul(number)];
       auto fill = [&](std::string text) {
         for (const auto& [key, value] : {std::pair<std::string, std::string>{"{app}", url("/landed/" + number)},
-                                         {"{elsewhere}", std::string(kWalletUrl) + "/landed/" + number}}) {
+                                         {"{elsewhere}", std::string(kElsewhere) + "/landed/" + number},
+                                         {"{local}", std::string(kWalletUrl) + "/landed/" + number}}) {
           for (auto at = text.find(key); at != std::string::npos; at = text.find(key))
             text.replace(at, key.size(), value);
         }
@@ -409,14 +417,15 @@ class AppViewNavigation : public WithBrowser {
   }
 
   PinnedApp pinned;
-  Recorder elsewhere{kWalletPort};
+  Recorder elsewhere{kWalletPort, QUILTANE_TEST_PUBLIC_ADDRESS};
+  Recorder local{kWalletPort};  // another origin of this machine
 };
 
 TEST_F(AppViewNavigation, TheTopFrameStaysOnTheAppsOrigin) {
   for (std::size_t n = 0; n < std::size(kPinCases); ++n) {
     const PinCase& c = kPinCases[n];
     SCOPED_TRACE(c.name);
-    const std::string away = std::string(kWalletUrl) + "/landed/" + std::to_string(n);
+    const std::string away = std::string(kElsewhere) + "/landed/" + std::to_string(n);
     const std::string path = "/landed/" + std::to_string(n);
     show_case(n);
     if (c.click) click_in_app();
@@ -446,6 +455,13 @@ TEST_F(AppViewNavigation, TheTopFrameStaysOnTheAppsOrigin) {
         break;
       case PinCase::Expect::FrameLands:
         EXPECT_TRUE(pump_until([&] { return elsewhere.landed(n); })) << "the app's frame did not get there";
+        break;
+      case PinCase::Expect::Local:
+        // Neither loaded nor handed to the desktop's browser: nothing is sent.
+        EXPECT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(ask()); }));
+        page->pump(500ms);
+        EXPECT_EQ(local.requests_for(path), 0u) << "the view asked this machine";
+        EXPECT_EQ(opened().find(std::string(kWalletUrl) + path), std::string::npos) << "opened: " << opened();
         break;
     }
     expect_case_kept(n);
@@ -483,7 +499,7 @@ TEST_F(AppViewNavigation, ALinkClickedInAnAppLeavesThePagesResultPostInFlight) {
 
   click_in_app();
   ASSERT_TRUE(coordinator.results().empty()) << "the result was answered before the click";
-  const std::string away = std::string(kWalletUrl) + "/landed/1";
+  const std::string away = std::string(kElsewhere) + "/landed/1";
   EXPECT_TRUE(pump_until([&] { return opened().find(away + "\n") != std::string::npos; }))
       << "the desktop's browser was not asked to open " << away << "; it opened: " << opened();
 

@@ -137,6 +137,7 @@ PageHarness::PageHarness(HarnessOptions options) : data_dir_(options.data_dir) {
   window_options.data_dir = data_dir_;
   window_options.extra_start_scripts = {kErrorCatcher};
   window_options.guard_navigation = options.navigation_guard;
+  window_options.download_lines = options.download_lines;
   if (!options.web_extensions_dir.empty()) window_options.web_extensions_dir = options.web_extensions_dir;
   window_ = create_main_window(options.page_policy ? context : unpoliced_context, *commands, window_options);
   *shown_window_ = window_.get();

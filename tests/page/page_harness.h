@@ -37,6 +37,9 @@ struct HarnessOptions {
   // of the navigation guard's rules for frames: the policy lets no frame into
   // the page, and the guard is the wall behind it.
   bool page_policy = true;
+  // The least time between two Activity-log lines about one app's refused
+  // downloads; the program's minute unless a test shortens it.
+  std::chrono::milliseconds download_lines = std::chrono::minutes(1);
   // Web process extensions to load (benchmarks); empty: none.
   std::filesystem::path web_extensions_dir;
 };

@@ -14,7 +14,8 @@ using V = NavigationVerdict;
 constexpr const char* kApp = "https://ask.orvik.network";
 
 // Before a navigation starts, in any frame of the app's view: the app's own
-// origin goes ahead; another web address goes to the browser when a person
+// origin goes ahead; an address of this machine or its network is refused;
+// another web address goes to the browser when a person
 // caused it and ahead otherwise (a frame's own business; the top frame is
 // held at the response); what could take the top frame without a response is
 // refused. Once the top frame's response has arrived, only the app's origin.
@@ -32,7 +33,10 @@ TEST(AppViewRule, WhatMayLoadAndWhatTheTopFrameMayShow) {
       {"https://ask.orvik.network:8443/", V::OpenInBrowser, V::Allow, V::Refuse},
       {"https://wallet.orvik.network/", V::OpenInBrowser, V::Allow, V::Refuse},
       {"https://ask.orvik.network.evil/", V::OpenInBrowser, V::Allow, V::Refuse},
-      {"http://127.0.0.1:38701/", V::OpenInBrowser, V::Allow, V::Refuse},
+      {"http://127.0.0.1:38701/", V::Refuse, V::Refuse, V::Refuse},
+      {"http://192.168.1.1/admin", V::Refuse, V::Refuse, V::Refuse},
+      {"ws://localhost:8080/", V::Refuse, V::Refuse, V::Refuse},
+      {"https://[fe80::1]/", V::Refuse, V::Refuse, V::Refuse},
       {"blob:https://ask.orvik.network/0c5a", V::Allow, V::Allow, V::Allow},
       {"blob:https://wallet.orvik.network/0c5a", V::Allow, V::Allow, V::Refuse},
       {"data:text/html,<p>x</p>", V::Allow, V::Allow, V::Refuse},
@@ -51,6 +55,15 @@ TEST(AppViewRule, WhatMayLoadAndWhatTheTopFrameMayShow) {
     EXPECT_EQ(app_navigation_verdict(kApp, c.uri, false), c.script);
     EXPECT_EQ(app_document_verdict(kApp, c.uri), c.top);
   }
+}
+
+// An app served on loopback (as tests serve them) still reaches its own
+// origin, and no other address of this machine.
+TEST(AppViewRule, AnAppOnLoopbackKeepsItsOwnOrigin) {
+  constexpr const char* app = "http://127.0.0.1:38701";
+  EXPECT_EQ(app_navigation_verdict(app, "http://127.0.0.1:38701/page", false), V::Allow);
+  EXPECT_EQ(app_navigation_verdict(app, "http://127.0.0.1:38702/", false), V::Refuse);
+  EXPECT_EQ(app_navigation_verdict(app, "http://localhost:38701/", true), V::Refuse);
 }
 
 TEST(AppViewRule, ShowAppArguments) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace quiltane {
 namespace {
@@ -32,6 +35,8 @@ TEST(DownloadNote, TheNameShown) {
       {"malformed UTF-8 is replaced", "a\xff.txt", "", "a\uFFFD.txt"},
       {"blanks at the ends go", "  a.txt  ", "", "a.txt"},
       {"a long name is cut", long_name, "", std::string(kDownloadNameMax - 1, 'n') + "…"},
+      {"to 60 characters", std::string(61, 'n'), "", std::string(59, 'n') + "…"},
+      {"60 are kept", std::string(60, 'n'), "", std::string(60, 'n')},
       {"the cut counts characters, not bytes", accents, "", accents},
   };
   for (const Case& c : cases) {
@@ -39,8 +44,70 @@ TEST(DownloadNote, TheNameShown) {
   }
 }
 
-TEST(DownloadNote, TheLine) {
-  EXPECT_EQ(download_refused_line("a.txt"), "a web app tried to download a.txt; nothing was saved");
+TEST(DownloadNote, TheLines) {
+  EXPECT_EQ(download_refused_line("Ask", "a.txt"), "Ask tried to download a.txt; nothing was saved");
+  EXPECT_EQ(downloads_refused_line("Wallet", 12), "Wallet tried to download 12 files; nothing was saved");
+}
+
+// Each step: at second `at`, `source` tries a download of `name` (or, with
+// no source, the counted lines due then are asked for); `lines` are what the
+// log gets at that moment.
+TEST(DownloadNote, AtMostOneLinePerAppAMinute) {
+  using namespace std::chrono_literals;
+  struct Step {
+    int at;
+    const char* source;  // null: the lines due
+    const char* name;
+    std::vector<std::string> lines;
+  };
+  std::vector<Step> steps{{0, "Wallet", "f0.txt", {"Wallet tried to download f0.txt; nothing was saved"}}};
+  for (int i = 1; i < 12; ++i) steps.push_back({i, "Wallet", "more.txt", {}});
+  const std::vector<Step> rest{
+      {5, "Ask", "a.txt", {"Ask tried to download a.txt; nothing was saved"}},
+      {6, "Ask", "b.txt", {}},
+      {59, nullptr, nullptr, {}},
+      {60, nullptr, nullptr, {"Wallet tried to download 11 files; nothing was saved"}},
+      {61, "Wallet", "g.txt", {}},
+      {65, nullptr, nullptr, {"Ask tried to download b.txt; nothing was saved"}},  // one: its name
+      {119, nullptr, nullptr, {}},
+      {120, nullptr, nullptr, {"Wallet tried to download g.txt; nothing was saved"}},
+      {179, "Wallet", "h.txt", {}},  // within the minute of the last line
+      {180, nullptr, nullptr, {"Wallet tried to download h.txt; nothing was saved"}},
+      {240, nullptr, nullptr, {}},  // a quiet minute
+      {241, "Wallet", "i.txt", {"Wallet tried to download i.txt; nothing was saved"}},
+      {242, "A web app", "j.txt", {"A web app tried to download j.txt; nothing was saved"}},
+  };
+  steps.insert(steps.end(), rest.begin(), rest.end());
+  const DownloadLines::Time start{};
+  DownloadLines lines;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at);
+    const auto now = start + std::chrono::seconds(step.at);
+    std::vector<std::string> got;
+    if (step.source != nullptr) {
+      if (auto line = lines.refused(step.source, step.name, now)) got.push_back(*line);
+    } else {
+      got = lines.due(now);
+    }
+    EXPECT_EQ(got, step.lines);
+  }
+}
+
+TEST(DownloadNote, WhenTheNextCountedLineIsDue) {
+  using namespace std::chrono_literals;
+  const DownloadLines::Time start{};
+  DownloadLines lines(2s);
+  EXPECT_EQ(lines.next_due(), std::nullopt);
+  lines.refused("Ask", "a", start);
+  EXPECT_EQ(lines.next_due(), std::nullopt);  // told at once: nothing waits
+  lines.refused("Ask", "b", start + 1s);
+  lines.refused("Wallet", "c", start + 1s);
+  lines.refused("Wallet", "d", start + 1500ms);
+  EXPECT_EQ(lines.next_due(), start + 2s);
+  EXPECT_EQ(lines.due(start + 2s), std::vector<std::string>{"Ask tried to download b; nothing was saved"});
+  EXPECT_EQ(lines.next_due(), start + 3s);
+  EXPECT_EQ(lines.due(start + 3s), std::vector<std::string>{"Wallet tried to download d; nothing was saved"});
+  EXPECT_EQ(lines.next_due(), std::nullopt);
 }
 
 }  // namespace

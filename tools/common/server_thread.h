@@ -4,6 +4,8 @@
 // their thin main functions, and so does the tests' LoopbackServer.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,13 +21,28 @@
 
 namespace quiltane::tools {
 
-// True for the names and literals of the loopback interface. The servers
-// refuse to listen anywhere else.
+// An IPv4 address given to a loopback interface (tests/isolated --address
+// puts a private one on its namespace's own).
+inline bool on_loopback_interface(in_addr v4) {
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* i = all; i != nullptr && !found; i = i->ifa_next) {
+    found = i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET && (i->ifa_flags & IFF_LOOPBACK) != 0 &&
+            reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == v4.s_addr;
+  }
+  freeifaddrs(all);
+  return found;
+}
+
+// True for the names and literals of the loopback interface, and for an
+// address given to it. The servers refuse to listen anywhere else.
 inline bool is_loopback_host(std::string_view host) {
   if (host == "localhost" || host == "::1" || host == "[::1]") return true;
   in_addr v4{};
   const std::string text(host);
-  return inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET, text.c_str(), &v4) != 1) return false;
+  return (ntohl(v4.s_addr) >> 24) == 127 || on_loopback_interface(v4);
 }
 
 class ServerThread {

@@ -43,8 +43,55 @@ std::string download_name(std::string_view suggested, std::string_view address) 
   return name.empty() ? std::string("a file") : name;
 }
 
-std::string download_refused_line(std::string_view name) {
-  return "a web app tried to download " + std::string(name) + "; nothing was saved";
+std::string download_refused_line(std::string_view source, std::string_view name) {
+  return std::string(source) + " tried to download " + std::string(name) + "; nothing was saved";
+}
+
+std::string downloads_refused_line(std::string_view source, std::size_t count) {
+  return std::string(source) + " tried to download " + std::to_string(count) + " files; nothing was saved";
+}
+
+std::optional<std::string> DownloadLines::refused(const std::string& source, const std::string& name, Time now) {
+  auto [at, first] = sources_.try_emplace(source);
+  Source& s = at->second;
+  if (first || (s.waiting == 0 && now - s.last_line >= period_)) {
+    s.last_line = now;
+    return download_refused_line(source, name);
+  }
+  if (s.waiting++ == 0) s.first_waiting = name;
+  return std::nullopt;
+}
+
+std::vector<std::string> DownloadLines::due(Time now) {
+  std::vector<std::string> lines;
+  for (auto it = sources_.begin(); it != sources_.end();) {
+    Source& s = it->second;
+    if (now - s.last_line < period_) {
+      ++it;
+      continue;
+    }
+    if (s.waiting == 0) {
+      it = sources_.erase(it);  // a quiet minute: the next download is told at once
+      continue;
+    }
+    lines.push_back(s.waiting == 1 ? download_refused_line(it->first, s.first_waiting)
+                                   : downloads_refused_line(it->first, s.waiting));
+    s.last_line = now;
+    s.waiting = 0;
+    s.first_waiting.clear();
+    ++it;
+  }
+  return lines;
+}
+
+std::optional<DownloadLines::Time> DownloadLines::next_due() const {
+  std::optional<Time> next;
+  for (const auto& [source, s] : sources_) {
+    if (s.waiting == 0) continue;
+    const Time at = s.last_line + period_;
+    if (!next || at < *next) next = at;
+  }
+  return next;
 }
 
 }  // namespace quiltane

@@ -5,6 +5,7 @@
 // (the sandbox being off, a refused download) goes to the page's Activity log.
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -16,8 +17,10 @@ namespace quiltane {
 class WebContextGuard {
  public:
   // Call before the context's first web process. `sandbox_read_only`: extra
-  // paths its web processes read.
-  WebContextGuard(WebKitWebContext* context, const std::vector<std::filesystem::path>& sandbox_read_only);
+  // paths its web processes read. `download_lines`: the least time between
+  // two lines about one app's refused downloads.
+  WebContextGuard(WebKitWebContext* context, const std::vector<std::filesystem::path>& sandbox_read_only,
+                  std::chrono::milliseconds download_lines = std::chrono::minutes(1));
 
   // The page's control entry, whose Activity log gets the notes, those
   // already made included. It must outlive the guard.

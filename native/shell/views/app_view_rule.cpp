@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/url.h"
+#include "shell/views/local_network_rule.h"
 
 namespace quiltane {
 
@@ -49,6 +50,9 @@ NavigationVerdict app_navigation_verdict(std::string_view app_url, std::string_v
   if (!parsed) return NavigationVerdict::Refuse;
   const std::string origin = app_origin_of(uri);
   if (origin != "null" && origin == app_origin_of(app_url)) return NavigationVerdict::Allow;
+  // This machine and its network: refused before anything is sent, with a
+  // gesture too (the desktop's browser is no way round).
+  if (reaches_local_network(uri)) return NavigationVerdict::Refuse;
   const std::string& scheme = parsed->scheme;
   if (scheme == "http" || scheme == "https") {
     return user_gesture ? NavigationVerdict::OpenInBrowser : NavigationVerdict::Allow;

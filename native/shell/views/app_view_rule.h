@@ -42,7 +42,9 @@ std::expected<ShowApp, std::string> read_show_app(std::string_view app, std::opt
 std::string app_origin_of(std::string_view uri);
 
 // A navigation in the view of the app at `app_url`, before it starts.
-// Refused outright, in every frame, are the addresses whose documents arrive
+// Refused outright, with a user gesture or without, is one to this machine or
+// its local network (local_network_rule.h) other than the app's own origin.
+// Refused outright too, in every frame, are the addresses whose documents arrive
 // without a response to stop: about: (but about:srcdoc, which only a frame
 // can show), file:, addresses that are not URLs, and schemes the view cannot
 // show (mailto: and the like).

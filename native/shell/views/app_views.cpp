@@ -1,11 +1,14 @@
 #include "shell/views/app_views.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string_view>
 #include <utility>
 
+#include "shell/guards/download_refusal.h"
 #include "shell/guards/navigation_guard.h"
+#include "shell/views/app_network_filter.h"
 
 namespace quiltane {
 
@@ -58,16 +61,30 @@ WebKitWebView* make_app_view(WebKitWebContext* context, WebKitSettings* settings
   return view;
 }
 
+// The app's name, as the person knows it.
+const char* app_name(WebApp app) { return app == WebApp::Ask ? "Ask" : app == WebApp::Wallet ? "Wallet" : ""; }
+
 }  // namespace
 
 AppViews::AppViews(GtkOverlay* overlay, WebKitWebView* page, WebKitWebContext* context, WebKitSettings* settings,
-                   const config::AppConfig& config)
+                   const config::AppConfig& config, const std::filesystem::path& filter_store)
     : overlay_(overlay),
       page_(page),
       stack_(gtk_stack_new()),
       slots_{Slot{WebApp::Ask, std::string(config.ask_url)}, Slot{WebApp::Wallet, std::string(config.wallet_url)}} {
   for (Slot& s : slots_) {
     s.view = make_app_view(context, settings, s.address);
+    name_download_source(s.view, app_name(s.app));
+    load_app_network_filter(filter_store, app_name(s.app), s.address,
+                            [self = std::weak_ptr<AppViews*>(self_), app = s.app](WebKitUserContentFilter* filter,
+                                                                                  const std::string& error) {
+                              auto views = self.lock();
+                              if (views) {
+                                auto* s = const_cast<Slot*>((*views)->slot(app));
+                                (*views)->filter_ready(*s, filter, error);
+                              }
+                              if (filter != nullptr) webkit_user_content_filter_unref(filter);
+                            });
     gtk_widget_show(GTK_WIDGET(s.view));
     gtk_container_add(GTK_CONTAINER(stack_), GTK_WIDGET(s.view));
   }
@@ -91,6 +108,29 @@ WebKitWebView* AppViews::view(WebApp app) const {
 
 std::vector<WebKitWebView*> AppViews::views() const { return {slots_[0].view, slots_[1].view}; }
 
+bool AppViews::filtered(WebApp app) const {
+  const Slot* s = slot(app);
+  return s != nullptr && s->filtered;
+}
+
+void AppViews::filter_ready(Slot& s, WebKitUserContentFilter* filter, const std::string& error) {
+  if (filter == nullptr) {
+    // Without its filter the app could reach this machine: it is not loaded.
+    std::fprintf(stderr, "%s is not shown: its network filter could not be made (%s)\n", app_name(s.app),
+                 error.c_str());
+    return;
+  }
+  webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(s.view), filter);
+  s.filtered = true;
+  load_when_filtered(s);
+}
+
+void AppViews::load_when_filtered(Slot& s) {
+  if (!s.wanted || !s.filtered || s.loaded) return;
+  s.loaded = true;
+  webkit_web_view_load_uri(s.view, s.address.c_str());
+}
+
 const std::string& AppViews::address(WebApp app) const {
   static const std::string none;
   const Slot* s = slot(app);
@@ -109,10 +149,8 @@ void AppViews::show(WebApp app, int top) {
     if (focus_in_app) gtk_widget_grab_focus(GTK_WIDGET(page_));
     return;
   }
-  if (!s->loaded) {
-    s->loaded = true;
-    webkit_web_view_load_uri(s->view, s->address.c_str());
-  }
+  s->wanted = true;
+  load_when_filtered(*s);
   gtk_stack_set_visible_child(GTK_STACK(stack_), GTK_WIDGET(s->view));
   gtk_widget_show(stack_);
   gtk_widget_queue_resize(GTK_WIDGET(overlay_));  // to the page's latest top

@@ -9,12 +9,16 @@
 // and no script of ours, and a web process of its own (no related view). It
 // loads its app once, on its first show, and keeps it. Its top frame stays on
 // its app's origin (app_view_rule.h); a clicked link to another address opens
-// in the desktop's browser.
+// in the desktop's browser. Nothing in it reaches this machine or its network
+// other than the app's own origin: a content filter (app_network_filter.h) is
+// on its content manager before its first load, which waits for it.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <array>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,8 +32,9 @@ class AppViews {
  public:
   // Makes both views (loading nothing yet) in a stack laid over `overlay`'s
   // main child, the page's `page` view. `settings` are shared with the page.
+  // `filter_store`: where the views' content filters are compiled and kept.
   AppViews(GtkOverlay* overlay, WebKitWebView* page, WebKitWebContext* context, WebKitSettings* settings,
-           const config::AppConfig& config);
+           const config::AppConfig& config, const std::filesystem::path& filter_store);
   ~AppViews();
   AppViews(const AppViews&) = delete;
   AppViews& operator=(const AppViews&) = delete;
@@ -44,15 +49,21 @@ class AppViews {
   std::vector<WebKitWebView*> views() const;
   // The address `app`'s view starts at and is kept on.
   const std::string& address(WebApp app) const;
+  // The app's content filter is on its view: its first show loads it at once.
+  bool filtered(WebApp app) const;
 
  private:
   struct Slot {
     WebApp app;
     std::string address;
     WebKitWebView* view = nullptr;
+    bool filtered = false;  // the content filter is on the view
+    bool wanted = false;    // shown: load once filtered
     bool loaded = false;
   };
   const Slot* slot(WebApp app) const;
+  void filter_ready(Slot& s, WebKitUserContentFilter* filter, const std::string& error);
+  static void load_when_filtered(Slot& s);
   static gboolean child_position_cb(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* place, gpointer self);
 
   GtkOverlay* overlay_;
@@ -61,6 +72,8 @@ class AppViews {
   std::array<Slot, 2> slots_;
   WebApp shown_ = WebApp::None;
   int top_ = 0;
+  // Gone with the views: a filter compiled after them finds no one.
+  std::shared_ptr<AppViews*> self_ = std::make_shared<AppViews*>(this);
 };
 
 // Adds `show_app` (`app`: "ask", "wallet" or "none"; `top`: where the page's

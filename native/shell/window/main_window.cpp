@@ -9,6 +9,7 @@
 #include "shell/guards/navigation_guard.h"
 #include "shell/guards/view_policy.h"
 #include "shell/page/app_scheme.h"
+#include "shell/views/app_network_filter.h"
 #include "shell/views/app_views.h"
 #include "shell/window/window_icon.h"
 
@@ -109,6 +110,16 @@ std::vector<std::filesystem::path> sandbox_paths(const WindowOptions& options) {
   return {};
 }
 
+// Where the web apps' content filters are compiled and kept: the data
+// directory, or, without one, a directory of this run's own.
+std::filesystem::path filter_store(const WindowOptions& options) {
+  if (options.data_dir) return *options.data_dir / kFilterStoreDir;
+  gchar* made = g_dir_make_tmp("quiltane-filters-XXXXXX", nullptr);
+  std::filesystem::path dir = made != nullptr ? made : g_get_tmp_dir();
+  g_free(made);
+  return dir;
+}
+
 // A minimised window shows nothing, so its web views are taken off the screen
 // with it: the page then learns that it is hidden (its visibility state) and
 // draws nothing until the window comes back. Its timers and the worker go on.
@@ -169,7 +180,7 @@ std::unique_ptr<MainWindow> create_main_window(const AppContext& context, const 
   if (options.web_extensions_dir) {
     webkit_web_context_set_web_extensions_directory(web_context, options.web_extensions_dir->c_str());
   }
-  main->guard = std::make_unique<WebContextGuard>(web_context, sandbox_paths(options));
+  main->guard = std::make_unique<WebContextGuard>(web_context, sandbox_paths(options), options.download_lines);
   register_app_scheme(web_context, *context.store);
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   for (const auto& source : options.extra_start_scripts) {
@@ -184,7 +195,8 @@ std::unique_ptr<MainWindow> create_main_window(const AppContext& context, const 
   // The page's view fills the window; the web apps' views lie over its app area.
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(main->view));
-  main->apps = std::make_unique<AppViews>(GTK_OVERLAY(overlay), main->view, web_context, settings, *context.config);
+  main->apps = std::make_unique<AppViews>(GTK_OVERLAY(overlay), main->view, web_context, settings, *context.config,
+                                          filter_store(options));
   g_object_unref(settings);
   g_object_unref(web_context);  // the views hold it
 

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -31,6 +32,9 @@ struct WindowOptions {
   // of the command bridge's own access rule, which need a foreign document in
   // the top frame.
   bool guard_navigation = true;
+  // The least time between two Activity-log lines about one app's refused
+  // downloads (download_note.h); tests shorten it.
+  std::chrono::milliseconds download_lines = std::chrono::minutes(1);
   // A directory of web process extensions to load (benchmarks only); nothing: none.
   std::optional<std::filesystem::path> web_extensions_dir;
 };
