@@ -247,7 +247,8 @@ TEST_F(NoticeTest, AHalfHourCoordinatorOutageIsOneEpisode) {
       [&] {
         const json now = page->run(
             "const s = await testSurface.control({cmd: 'status'});"
-            " return [testSurface.clock.now(), $('run-d').className, s.status.state, testSurface.held.since > 0];");
+            " return [testSurface.clock.now(), $('run-d').className, s.status.state,"
+            "  window.__seen.some((c) => c.cmd === 'app_state' && c.args.state === 'waiting')];");
         if (now[3] == true) {  // from the first failure on
           shown_states.insert(now[1].get<std::string>());
           status_states.insert(now[2].get<std::string>());
@@ -256,7 +257,7 @@ TEST_F(NoticeTest, AHalfHourCoordinatorOutageIsOneEpisode) {
       },
       30s));
   ASSERT_TRUE(coordinator->come_back().has_value());
-  ASSERT_TRUE(wait_notices(2)) << "no notice of earning again";
+  EXPECT_TRUE(wait_notices(2)) << "no notice of the outage, or none of earning again";
   ASSERT_TRUE(
       page->wait_until("testSurface.tasksDone > 0 && window.__seen.filter((c) => c.cmd === 'app_state'"
                        " && c.args.state === 'earning').length >= 3"));
@@ -275,7 +276,10 @@ TEST_F(NoticeTest, AHalfHourCoordinatorOutageIsOneEpisode) {
     const std::string cmd = call["cmd"];
     if (cmd == "app_state") {
       const std::string state = call["args"]["state"];
-      if (state == "waiting" && first_waiting < 0) first_waiting = call["held"]["since"].get<double>();
+      if (state == "waiting" && first_waiting < 0) {
+        const double since = call["held"].is_object() ? call["held"].value("since", 0.0) : 0.0;
+        first_waiting = since > 0 ? since : call["t"].get<double>();
+      }
       if (states.empty() || states.back() != state) states.push_back(state);
     } else if (cmd == "keep_awake") {
       awake.push_back(call["args"]["state"]);
@@ -286,13 +290,15 @@ TEST_F(NoticeTest, AHalfHourCoordinatorOutageIsOneEpisode) {
   EXPECT_EQ(states, (std::vector<std::string>{"earning", "waiting", "earning"}))
       << "the state the native side was told, from before the outage to after it";
   EXPECT_EQ(awake, (std::vector<std::string>{"off", "on"})) << "the inhibitor let go once and taken once";
-  ASSERT_EQ(told.size(), 2u);
-  EXPECT_EQ(told[0].second, kCoordinatorDown);
-  ASSERT_GE(first_waiting, down_at);
-  EXPECT_GE(told[0].first - first_waiting, 10 * kMinute);
-  EXPECT_LT(told[0].first - first_waiting, 11 * kMinute) << "the notice comes at ten minutes";
-  EXPECT_EQ(told[1].second, kAgain);
   EXPECT_EQ(notices(), (std::vector<std::string>{kCoordinatorDown, kAgain}));
+  EXPECT_EQ(told.size(), 2u);
+  if (told.size() == 2) {
+    EXPECT_EQ(told[0].second, kCoordinatorDown);
+    EXPECT_GE(first_waiting, down_at);
+    EXPECT_GE(told[0].first - first_waiting, 10 * kMinute);
+    EXPECT_LT(told[0].first - first_waiting, 11 * kMinute) << "the notice comes at ten minutes";
+    EXPECT_EQ(told[1].second, kAgain);
+  }
 
   // The states the loop emitted, from the last one before the outage to the
   // third "earning" after it, at the page's time: what the Node tests of
