@@ -115,6 +115,9 @@ TEST_F(WorkerTest, SoakWithInjectedFaults) {
       auto back = coordinator->come_back();
       ASSERT_TRUE(back.has_value()) << back.error();
       coordinator_back_at = tools::wall_ms();
+      // The worker is in a back-off of several seconds now: a model outage
+      // right away would end before it asks for a task, unseen.
+      next_outage = std::chrono::steady_clock::now() + kOutageEvery;
     }
     if (std::chrono::steady_clock::now() >= next_outage) {
       if (sick_next) {
