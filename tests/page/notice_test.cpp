@@ -341,6 +341,40 @@ TEST_F(NoticeTest, AHalfHourCoordinatorOutageIsOneEpisode) {
       << "the recorded states differ from this run's: record them again with QUILTANE_RECORD_STATES=1";
 }
 
+// A model server that comes back while the coordinator is down does not end
+// the episode: the state stays "waiting" until the coordinator answers, the
+// notice of the model server stands, and "Earning again" comes once.
+TEST_F(NoticeTest, AModelServerBackBeforeTheCoordinatorIsOneEpisode) {
+  start_model();
+  start_coordinator(ojson::parse(R"([{"taskId":"t","ask":"quick"}])"), "", true);
+  open(/*shown=*/false);
+  set_timing({{"backoffFirst", 100}, {"backoffMax", 400}, {"coordinatorLimit", 1000}});
+  click_toggle();
+  ASSERT_TRUE(page->wait_until("testSurface.tasksDone > 0"));
+  watch_calls();
+  ASSERT_TRUE(page->wait_until("window.__seen.some((c) => c.cmd === 'app_state')")) << "no task's state pushed";
+
+  model->go_away();
+  ASSERT_TRUE(wait_notices(1)) << "no notice of the model server away";
+  coordinator->go_away();
+  const std::size_t from = line_count();
+  ASSERT_TRUE(model->come_back().has_value());
+  ASSERT_TRUE(wait_for_line("the local model server at http://127.0.0.1:11434 answers again", from));
+  ASSERT_TRUE(page->wait_until("/^The coordinator did not answer/.test($('run-t').textContent)"));
+  page->pump(std::chrono::milliseconds(kNoticeAfterMs * 2));  // retries, and the notice's delay, go by
+  ASSERT_TRUE(coordinator->come_back().has_value());
+  ASSERT_TRUE(wait_notices(2)) << "no notice of earning again";
+  page->pump(std::chrono::milliseconds(kNoticeAfterMs * 2));
+
+  std::vector<std::string> states;
+  for (const json& call : page->run("return window.__seen;")) {
+    if (call["cmd"] != "app_state") continue;
+    if (states.empty() || states.back() != call["args"]["state"]) states.push_back(call["args"]["state"]);
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"earning", "waiting", "earning"}));
+  EXPECT_EQ(notices(), (std::vector<std::string>{kAway, kAgain}));
+}
+
 // A pause for a while, and Stop, take back the "Not earning" that stands.
 TEST_F(NoticeTest, APauseOrStopWithdrawsTheNotice) {
   start_model();
