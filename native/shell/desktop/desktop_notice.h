@@ -11,8 +11,8 @@
 #include <functional>
 #include <string>
 
-#include "shell/dispatch/command_table.h"
 #include "shell/desktop/notice_text.h"
+#include "shell/dispatch/command_table.h"
 
 namespace quiltane {
 
