@@ -93,11 +93,20 @@ function currentPause() {
   return pauseReason(readSettings(), power.state, power.at, host.now(), timedPause.until());
 }
 
+// A native call whose answer the page does not need. A native side without
+// the command (the test harness's) refuses it; that is no fault of the page's.
+function tell(cmd, args) {
+  try {
+    Promise.resolve(bridge.invoke(cmd, args)).catch(() => {});
+  } catch (err) {
+    // As a refusal.
+  }
+}
+
 // The native side is told the worker's state, the tray's title, the "Keep
-// earning when the window is closed" box and whether a pause for a while
-// holds, each time one of them changes (the status line is drawn with every
-// change of state, task count and earnings). A native side without the
-// command (the test harness's) refuses it; that is no fault of the page's.
+// earning when the window is closed" box, whether a pause for a while holds
+// and the state in a few words, each time one of them changes (the status
+// line is drawn with every change of state, task count and earnings).
 let pushed = null; // the app_state arguments last sent, as JSON
 function pushState(line) {
   tellDesktop(line);
@@ -106,25 +115,26 @@ function pushState(line) {
     title: trayTitle(line.state, tasksDone, stats.sessionEarned()),
     keep: String($('e-keep').checked),
     paused: String(timedPause.until() !== null),
+    doing: line.words,
   };
   const key = JSON.stringify(args);
   if (key === pushed) return;
   pushed = key;
-  try {
-    Promise.resolve(bridge.invoke('app_state', args)).catch(() => {});
-  } catch (err) {
-    // As a refusal.
-  }
+  tell('app_state', args);
 }
 
 // News on the desktop when a problem has held the worker for a while, and
 // when it earns again after such news: the native side sends it unless the
 // window has the focus (then it answers false, and it is asked again at the
-// next look).
+// next look). A pause or Stop takes back the news that stands.
 const notices = createNotices(() => TIMING.noticeAfter);
 function tellDesktop(line) {
   const notice = notices.next(line.state, worker.held, host.now(), $('e-notify').checked);
   if (notice === null) return;
+  if (notice.kind === 'withdraw') {
+    tell('withdraw_notice', {});
+    return;
+  }
   const settle = (ok) => notices.sent(notice.kind, ok === true);
   try {
     Promise.resolve(bridge.invoke('notify', { title: notice.title, body: line.text })).then(settle, () => settle(false));
@@ -312,6 +322,7 @@ const testSurface = Object.freeze({
   get loopLive() { return worker.loopLive; },
   get tasksDone() { return tasksDone; },
   get token() { return worker.token; },
+  get held() { return worker.held; },
   TIMING,
   runTask: (task) => worker.runTask(task),
   // the worker's cycle, for running it by hand (the benchmarks): a run and a

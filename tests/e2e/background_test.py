@@ -4,7 +4,7 @@ closing to the background, quitting, what a session's log-out sends, and the
 tray icon.
 
 usage: background_test.py SCENARIO
-       (one_instance | commands | close_keeps_earning | quitting | no_bus | at_login | tray)
+       (one_instance | commands | close_keeps_earning | close_while_waiting | quitting | no_bus | at_login | tray)
 env:   QUILTANE_APP, QUILTANE_COORDINATOR_BIN, QUILTANE_STUB_MODEL_BIN
 """
 
@@ -248,6 +248,40 @@ def close_keeps_earning():
         xdotool("key", "--clearmodifiers", "ctrl+q")
         status = s.app.wait_exit(15)
         check(status == 0, "Ctrl+Q: status %d" % status)
+    finally:
+        s.app.kill()
+        coordinator.stop()
+        stub.stop()
+        daemon.terminate()
+        daemon.wait()
+
+
+def close_while_waiting():
+    """Closing the window while the worker waits for the coordinator: the notice says what it does, not that
+    it earns."""
+    daemon = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
+                               "notification_daemon"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    coordinator = Coordinator(COORDINATOR, WORLD, [])
+    stub = StubModel(STUB_MODEL, WORLD, {"models": MODELS})
+    x = XSession()
+    s = Session(x, "waiting")
+    try:
+        wait_for("the stand-in notification daemon", lambda: notifications() == [], 15)
+        wait_found_models(s.page, 1)
+        expect(["--start"], 0)
+        wait_for("a registration", lambda: registrations(coordinator), 15)
+        wait_for("the status earning", lambda: status_json()["state"] == "earning", 10)
+        coordinator.stop()
+        wait_for("the status waiting", lambda: status_json()["state"] == "waiting", 20)
+        x.close(s.win)
+        wait_for("the window hidden", lambda: not x.windows(), 5)
+        check(s.app.alive(), "the program ended when its window was closed")
+        notes = wait_for("the notice", notifications, 10)
+        check([n[0] for n in notes] == ["ORVIK Quiltane is still running: waiting for the coordinator"],
+              "notices %r" % notes)
+        check("earning" not in notes[0][1] and "--quit" in notes[0][1], "the notice's body: %r" % (notes[0],))
+        expect(["--quit"], 0)
+        check(s.app.wait_exit(15) == 0, "the program's status after --quit")
     finally:
         s.app.kill()
         coordinator.stop()
@@ -668,6 +702,6 @@ def tray():
 
 
 if __name__ == "__main__":
-    scenario = {f.__name__: f for f in (one_instance, commands, close_keeps_earning, quitting, no_bus, at_login,
-                                        tray)}
+    scenario = {f.__name__: f for f in (one_instance, commands, close_keeps_earning, close_while_waiting, quitting,
+                                        no_bus, at_login, tray)}
     main([scenario[name] for name in sys.argv[1:]])

@@ -26,6 +26,13 @@ json push(const std::string& state, const std::string& title, bool keep, bool pa
   return {{"state", state}, {"title", title}, {"keep", keep ? "true" : "false"}, {"paused", paused ? "true" : "false"}};
 }
 
+// The same, as the page sends it: with the state in a few words.
+json push(const std::string& state, const std::string& title, bool keep, bool paused, const std::string& doing) {
+  json args = push(state, title, keep, paused);
+  args["doing"] = doing;
+  return args;
+}
+
 // The program's commands with an app_state of the test's own in front, which
 // records each call's arguments in call order (the page's calls of one
 // command are served one after another when it is serial): what the native
@@ -327,18 +334,20 @@ TEST_F(ControlTest, StatePushFollowsStartPauseAndStop) {
   EXPECT_EQ(pushes(), json::array());
 
   EXPECT_EQ(control({{"cmd", "start"}}), answer(0, "Earning."));
-  EXPECT_EQ(pushes()[0], push("earning", "Earning · 0 tasks · 0 OVK", true, false));
-  ASSERT_TRUE(wait_last_push(push("earning", "Earning · 1 task · 0.25 OVK", true, false))) << pushes();
+  EXPECT_EQ(pushes()[0], push("earning", "Earning · 0 tasks · 0 OVK", true, false, "earning"));
+  ASSERT_TRUE(wait_last_push(push("earning", "Earning · 1 task · 0.25 OVK", true, false, "earning"))) << pushes();
 
   // Each of these is told as it happens.
   control({{"cmd", "pause"}, {"minutes", 30}});
-  EXPECT_EQ(pushes().back(), push("paused", "Paused · 1 task · 0.25 OVK", true, true));
+  const std::string reason = control({{"cmd", "status"}})["status"]["reason"];  // "Paused until 15:30 (you paused it)"
+  const std::string paused = "p" + reason.substr(1);
+  EXPECT_EQ(pushes().back(), push("paused", "Paused · 1 task · 0.25 OVK", true, true, paused));
   tick("e-keep", false);
-  EXPECT_EQ(pushes().back(), push("paused", "Paused · 1 task · 0.25 OVK", false, true));
+  EXPECT_EQ(pushes().back(), push("paused", "Paused · 1 task · 0.25 OVK", false, true, paused));
   control({{"cmd", "stop"}});
-  EXPECT_EQ(pushes().back(), push("stopped", "Stopped · 1 task · 0.25 OVK", false, true));
+  EXPECT_EQ(pushes().back(), push("stopped", "Stopped · 1 task · 0.25 OVK", false, true, "stopped"));
   control({{"cmd", "resume"}});
-  EXPECT_EQ(pushes().back(), push("stopped", "Stopped · 1 task · 0.25 OVK", false, false));
+  EXPECT_EQ(pushes().back(), push("stopped", "Stopped · 1 task · 0.25 OVK", false, false, "stopped"));
 
   ASSERT_TRUE(wait_loop_ended());
   const std::size_t sent = pushes().size();
@@ -346,7 +355,7 @@ TEST_F(ControlTest, StatePushFollowsStartPauseAndStop) {
   const json all = pushes();
   EXPECT_EQ(all.size(), sent) << "sent again with nothing changed";
   for (std::size_t i = 0; i < all.size(); ++i) {
-    EXPECT_EQ(all[i].size(), 4u) << all[i];
+    EXPECT_EQ(all[i].size(), 5u) << all[i];
     for (const auto& [key, value] : all[i].items()) {
       EXPECT_TRUE(value.is_string()) << key;
     }

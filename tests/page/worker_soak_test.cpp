@@ -9,6 +9,10 @@
 // never held two tasks at once; the page counted exactly the results that got
 // an answer; and the log held no more than its 300 lines. It prints the tasks
 // lost per model outage and the time the worker took to resume after each.
+// Once in the run the coordinator goes away for longer than the notice delay
+// (both scaled down): from the first failure until it answers again the
+// state the page pushes stays "waiting", and the soak prints the flips it
+// saw, which must be none.
 //
 // Bounded for the test suite: it stops at QUILTANE_SOAK_TASKS tasks handed
 // out (default 1500) or after QUILTANE_SOAK_SECONDS (default 170), whichever
@@ -44,7 +48,8 @@ const char* kFaults = "drop-every=151,error-every=157,nonjson-every=163,unauth-e
 // The worker's schedule for the soak, the shipped one shortened so that the
 // run spends its time on tasks: pauses after failures from 500 ms, hung
 // requests abandoned after 1 s, the model server checked often.
-const char* kTiming = R"({"backoffFirst":500,"coordinatorLimit":1000,"modelWaitFirst":150,"modelWaitMax":600})";
+const char* kTiming =
+    R"({"backoffFirst":500,"coordinatorLimit":1000,"modelWaitFirst":150,"modelWaitMax":600,"noticeAfter":2000})";
 constexpr double kBackoffFirstMs = 500;
 constexpr double kJitter = 0.2;
 
@@ -52,6 +57,10 @@ constexpr double kJitter = 0.2;
 // lasting this long.
 constexpr auto kOutageEvery = std::chrono::seconds(12);
 constexpr auto kOutageLength = std::chrono::milliseconds(1500);
+
+// The coordinator's outage: longer than the notice delay above (the shipped
+// 10 minutes, scaled down like the rest), a third of the way into the run.
+constexpr auto kCoordinatorOutage = std::chrono::milliseconds(4000);
 
 // The failing model: listed, but every chat answered with a server error.
 const char* kSickRules =
@@ -73,8 +82,21 @@ TEST_F(WorkerTest, SoakWithInjectedFaults) {
   open_page();
   page->run(std::string("Object.assign(testSurface.TIMING, ") + kTiming + ");");
 
+  // Every state the page pushes (app_state), with the time, for the
+  // coordinator's outage.
+  page->run(R"JS(
+    window.__states = [];
+    const passOn = testSurface.invoke;
+    testSurface.invoke = (cmd, args) => {
+      if (cmd === 'app_state') window.__states.push([Date.now(), args.state]);
+      return passOn(cmd, args);
+    };
+  )JS");
+
   const auto began = std::chrono::steady_clock::now();
   click_toggle();
+  bool coordinator_went = false;
+  long long coordinator_away_at = 0, coordinator_back_at = 0;  // wall-clock ms
   const auto deadline = began + std::chrono::seconds(budget_seconds);
   long handed_out = 0;
   std::vector<long long> returns;     // wall-clock ms at which the model server came back
@@ -84,6 +106,19 @@ TEST_F(WorkerTest, SoakWithInjectedFaults) {
   while (std::chrono::steady_clock::now() < deadline && (target_tasks <= 0 || handed_out < target_tasks)) {
     page->pump(250ms);
     handed_out = coordinator->stats()["handed_out"].get<long>();
+    if (!coordinator_went && (target_tasks > 0 ? handed_out >= target_tasks / 3
+                                               : std::chrono::steady_clock::now() >= began + (deadline - began) / 3)) {
+      coordinator_went = true;
+      coordinator_away_at = tools::wall_ms();
+      coordinator->go_away();
+      page->pump(kCoordinatorOutage);
+      auto back = coordinator->come_back();
+      ASSERT_TRUE(back.has_value()) << back.error();
+      coordinator_back_at = tools::wall_ms();
+      // The worker is in a back-off of several seconds now: a model outage
+      // right away would end before it asks for a task, unseen.
+      next_outage = std::chrono::steady_clock::now() + kOutageEvery;
+    }
     if (std::chrono::steady_clock::now() >= next_outage) {
       if (sick_next) {
         ASSERT_TRUE(model->set_rules(ojson::parse(kSickRules)).has_value());
@@ -274,6 +309,26 @@ TEST_F(WorkerTest, SoakWithInjectedFaults) {
   EXPECT_LT(worst_of(sick_contact_ms), 600 + 1000) << "the model is checked again within the longest check pause";
   std::printf("soak: %ld next-task and %ld result requests held unanswered; each abandoned after 1 s\n",
               outcomes["next fault:hang"], outcomes["result fault:hang"]);
+
+  // The coordinator's outage: from the first "waiting" after it went until
+  // it was back, the state never left "waiting".
+  ASSERT_TRUE(coordinator_went) << "no coordinator outage in the run";
+  {
+    const nlohmann::json pushed = page->run("return window.__states;");
+    bool held = false;
+    long flips = 0;
+    for (const nlohmann::json& push : pushed) {
+      const long long at = push[0].get<long long>();
+      if (at < coordinator_away_at || at > coordinator_back_at) continue;
+      const bool waiting = push[1] == "waiting";
+      if (held && !waiting) ++flips;
+      held = held || waiting;
+    }
+    std::printf("soak: coordinator away for %lld ms (the notice delay 2000 ms): %ld state flips\n",
+                static_cast<long long>(kCoordinatorOutage.count()), flips);
+    EXPECT_TRUE(held) << "the worker never waited while the coordinator was away";
+    EXPECT_EQ(flips, 0) << "the state left \"waiting\" while the coordinator was away";
+  }
 
   // The page counts a task when its result request got any answer, unless
   // the answer was the failure marker.

@@ -16,57 +16,61 @@ const MODEL_WAIT = 'Waiting for the local model server at http://127.0.0.1:11434
 const RETRY = 'The coordinator did not answer as it should. Asking again at 12:00:05 AM.';
 const OUTSIDE_HOURS = outsideHoursText(22 * 60, 7 * 60);
 
+// The state in a few words, as the close notice says it: a pause's own text, starting in lower case.
+const lower = (text) => text.charAt(0).toLowerCase() + text.slice(1);
+
 describe('workerState', () => {
   const text = () => ['text'];
   const PAUSED_FOR_A_WHILE = pausedUntilText(Date.UTC(2026, 0, 2, 15, 30));
   const rows = [
-    { name: 'stopped', state: { running: false, held: null, pause: null, noTaskMinutes: 0 }, is: 'stopped', look: 'd',
+    { name: 'stopped', words: 'stopped', state: { running: false, held: null, pause: null, noTaskMinutes: 0 }, is: 'stopped', look: 'd',
       text: IDLE_TEXT },
-    { name: 'stopped, whatever held the loop that is ending',
+    { name: 'stopped, whatever held the loop that is ending', words: 'stopped',
       state: { running: false, held: { modelServer: 'http://x', retryAt: 5 }, pause: BATTERY_TEXT, noTaskMinutes: 30 },
       is: 'stopped', look: 'd', text: IDLE_TEXT },
-    { name: 'earning', state: { running: true, held: FREE, pause: null, noTaskMinutes: 0 }, is: 'earning',
+    { name: 'earning', words: 'earning', state: { running: true, held: FREE, pause: null, noTaskMinutes: 0 }, is: 'earning',
       look: 'd run', text: RUNNING_TEXT },
-    { name: 'earning, before the loop is live', state: { running: true, held: null, pause: null, noTaskMinutes: 0 },
+    { name: 'earning, before the loop is live', words: 'earning', state: { running: true, held: null, pause: null, noTaskMinutes: 0 },
       is: 'earning', look: 'd run', text: RUNNING_TEXT },
-    { name: 'paused in use', state: { running: true, held: FREE, pause: IN_USE_TEXT, noTaskMinutes: 0 },
+    { name: 'paused in use', words: lower(IN_USE_TEXT), state: { running: true, held: FREE, pause: IN_USE_TEXT, noTaskMinutes: 0 },
       is: 'paused', look: 'd wait', text: IN_USE_TEXT },
-    { name: 'paused for a while', state: { running: true, held: FREE, pause: PAUSED_FOR_A_WHILE, noTaskMinutes: 0 },
+    { name: 'paused for a while', words: lower(PAUSED_FOR_A_WHILE), state: { running: true, held: FREE, pause: PAUSED_FOR_A_WHILE, noTaskMinutes: 0 },
       is: 'paused', look: 'd wait', text: PAUSED_FOR_A_WHILE },
-    { name: 'paused outside the hours', state: { running: true, held: FREE, pause: OUTSIDE_HOURS, noTaskMinutes: 0 },
+    { name: 'paused outside the hours', words: 'paused: outside your hours (22:00\u201307:00)', state: { running: true, held: FREE, pause: OUTSIDE_HOURS, noTaskMinutes: 0 },
       is: 'paused', look: 'd wait', text: 'Paused: outside your hours (22:00\u201307:00)' },
-    { name: 'waiting for the model server',
+    { name: 'waiting for the model server', words: 'waiting for the local model server',
       state: { running: true, held: { modelServer: 'http://127.0.0.1:11434', retryAt: 0 }, pause: null, noTaskMinutes: 0 },
       is: 'waiting', look: 'd wait', text: MODEL_WAIT },
-    { name: 'retrying the coordinator', state: { running: true, held: { modelServer: null, retryAt: 5000 }, pause: null,
+    { name: 'retrying the coordinator', words: 'waiting for the coordinator', state: { running: true, held: { modelServer: null, retryAt: 5000 }, pause: null,
       noTaskMinutes: 0 }, is: 'waiting', look: 'd wait', text: RETRY },
-    { name: 'the pause goes before the model server',
+    { name: 'the pause goes before the model server', words: lower(BATTERY_TEXT),
       state: { running: true, held: { modelServer: 'http://127.0.0.1:11434', retryAt: 5000 }, pause: BATTERY_TEXT,
         noTaskMinutes: 0 }, is: 'paused', look: 'd wait', text: BATTERY_TEXT },
-    { name: 'the model server goes before the retry',
+    { name: 'the model server goes before the retry', words: 'waiting for the local model server',
       state: { running: true, held: { modelServer: 'http://127.0.0.1:11434', retryAt: 5000 }, pause: null,
         noTaskMinutes: 0 }, is: 'waiting', look: 'd wait', text: MODEL_WAIT },
-    { name: 'waiting for a model that fails while listed',
+    { name: 'waiting for a model that fails while listed', words: 'waiting for the model llama3.2:latest',
       state: { running: true, held: { ...FREE, model: { model: 'llama3.2:latest', base: 'http://127.0.0.1:11434' } },
         pause: null, noTaskMinutes: 0 },
       is: 'waiting', look: 'd wait', text: 'Waiting for the model llama3.2:latest at http://127.0.0.1:11434 to answer…' },
-    { name: 'waiting for a text model to be set',
+    { name: 'waiting for a text model to be set', words: 'waiting for a text model to be set',
       state: { running: true, held: { ...FREE, model: { model: '', base: 'http://127.0.0.1:11434' } }, pause: null,
         noTaskMinutes: 0 },
       is: 'waiting', look: 'd wait', text: 'Waiting for a text model to be set…' },
-    { name: 'the model server goes before its model',
+    { name: 'the model server goes before its model', words: 'waiting for the local model server',
       state: { running: true, held: { ...FREE, modelServer: 'http://127.0.0.1:11434',
         model: { model: 'llama3.2:latest', base: 'http://127.0.0.1:11434' } }, pause: null, noTaskMinutes: 0 },
       is: 'waiting', look: 'd wait', text: MODEL_WAIT },
-    { name: 'no task for ten minutes is news, not a fault: still earning',
+    { name: 'no task for ten minutes is news, not a fault: still earning', words: 'earning',
       state: { running: true, held: FREE, pause: null, noTaskMinutes: 10 }, is: 'earning', look: 'd run',
       text: 'Earning. No task for this worker\'s capabilities (text) has come in the last 10 minutes.' },
-    { name: 'a hold goes before no task', state: { running: true, held: FREE, pause: IN_USE_TEXT, noTaskMinutes: 10 },
+    { name: 'a hold goes before no task', words: lower(IN_USE_TEXT), state: { running: true, held: FREE, pause: IN_USE_TEXT, noTaskMinutes: 10 },
       is: 'paused', look: 'd wait', text: IN_USE_TEXT },
   ];
   for (const row of rows) {
     it(row.name, () => {
-      assert.deepEqual(workerState({ ...row.state, caps: text }), { state: row.is, look: row.look, text: row.text });
+      assert.deepEqual(workerState({ ...row.state, caps: text }),
+        { state: row.is, look: row.look, text: row.text, words: row.words });
     });
   }
 

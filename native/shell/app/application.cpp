@@ -48,6 +48,7 @@ struct WorkerState {
   bool keep = true;     // "Keep earning when the window is closed"
   bool paused = false;  // a pause for a while holds
   bool known = false;   // the page has reported
+  std::string doing;    // the state in a few words ("waiting for the coordinator")
 
   bool running() const { return state != "stopped"; }
 };
@@ -115,9 +116,9 @@ void notify_still_earning(Application& app) {
   std::error_code error;
   if (std::filesystem::exists(mark, error)) return;
   std::ofstream(mark) << "The notice that closing the window keeps the program earning was shown.\n";
-  send_notice(G_APPLICATION(app.gtk), "ORVIK Quiltane is still earning",
-              "Closing the window keeps it earning in the background. To stop it, choose Quit in its tray menu, "
-              "press Ctrl+Q in its window, or run: orvik-quiltane --quit");
+  // Under an id of its own: the page's news that stands is left as it is.
+  const CloseNotice notice = close_notice(app.worker.state, app.worker.doing);
+  send_notice(G_APPLICATION(app.gtk), kCloseNoticeId, notice.title, notice.body);
 }
 
 // Closing the window: while the worker runs and the box is ticked, the window
@@ -319,14 +320,15 @@ void add_app_state_command(bridge::CommandTable& table) {
              {{"state", ArgKind::RequiredString},
               {"title", ArgKind::RequiredString},
               {"keep", ArgKind::RequiredString},
-              {"paused", ArgKind::RequiredString}},
+              {"paused", ArgKind::RequiredString},
+              {"doing", ArgKind::OptionalString}},
              bridge::Ordering::Serial,
              [](const bridge::DecodedArgs& a) -> CommandResult {
                const std::string& state = *a[0];
                if (state != "earning" && state != "paused" && state != "waiting" && state != "stopped") {
                  return command_error("app_state: unknown state " + state);
                }
-               auto* report = new WorkerState{state, *a[1], *a[2] == "true", *a[3] == "true", true};
+               auto* report = new WorkerState{state, *a[1], *a[2] == "true", *a[3] == "true", true, a[4].value_or("")};
                g_main_context_invoke_full(
                    nullptr, G_PRIORITY_DEFAULT,
                    [](gpointer data) -> gboolean {

@@ -10,7 +10,8 @@ const NO_TASK_PREFIX = 'Earning. No task for this worker';
 // The worker's states: the status dot's classes and the state's word.
 //   earning  running, nothing holds it (no task for a while is still earning)
 //   paused   running, a pause reason holds it
-//   waiting  running, held by the model server, the model or the coordinator's retry
+//   waiting  running, held by the model server, the model or the coordinator's retry:
+//            from the first failure of a cycle until a cycle succeeds
 //   stopped  not running
 export const WORKER_STATES = Object.freeze({
   earning: Object.freeze({ look: 'd run', word: 'Earning' }),
@@ -26,7 +27,7 @@ export function noTaskText(minutes, caps) {
 }
 
 // What holds a live worker loop, most pressing first, or '': `pause` is the
-// pause reason's text or null, `held` the loop's { modelServer, model, retryAt }.
+// pause reason's text or null, `held` the loop's { modelServer, model, retryAt, since }.
 export function holdText(pause, held) {
   if (pause) return pause;
   if (held.modelServer !== null) return 'Waiting for the local model server at ' + held.modelServer + '…';
@@ -39,6 +40,17 @@ export function holdText(pause, held) {
       new Date(held.retryAt).toLocaleTimeString() + '.';
   }
   return '';
+}
+
+// The state in a few words, for a sentence such as the close notice's
+// ("ORVIK Quiltane is still running: waiting for the coordinator"): what
+// holds a live loop (`pause`, `held` as for holdText) or the state's word.
+export function stateWords(state, pause, held) {
+  if (state === 'paused' && pause) return pause.charAt(0).toLowerCase() + pause.slice(1);
+  if (state !== 'waiting' || !held) return WORKER_STATES[state].word.toLowerCase();
+  if (held.modelServer !== null) return 'waiting for the local model server';
+  if (held.model) return held.model.model ? 'waiting for the model ' + held.model.model : 'waiting for a text model to be set';
+  return 'waiting for the coordinator';
 }
 
 // The worker's state, its dot's classes and the status line's text, from
@@ -55,7 +67,8 @@ export function workerState({ running, held, pause, noTaskMinutes, caps }) {
     // No task for a while is news, not a fault: the dot stays as it is.
     text = hold || noTaskText(noTaskMinutes, noTaskMinutes > 0 ? caps() : []) || RUNNING_TEXT;
   }
-  return { state, look: WORKER_STATES[state].look, text };
+  const words = stateWords(state, pause, running ? held : null);
+  return { state, look: WORKER_STATES[state].look, text, words };
 }
 
 function tasksText(tasks) {

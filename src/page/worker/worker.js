@@ -73,8 +73,30 @@ export function createWorker(deps) {
       holdsTask: false,
       controller: new host.AbortController(), // abandons the loop's coordinator request when it is left behind
       wake: null,                              // ends the loop's pause early
-      held: { modelServer: null, model: null, retryAt: 0 },
+      held: { modelServer: null, model: null, retryAt: 0, since: 0 },
     };
+  }
+
+  // An episode of trouble runs from the first failure of a cycle until a
+  // cycle succeeds: the coordinator answers a next-task request, with a task
+  // or without one. All along the loop is held, by the latest failure (the
+  // local model server, the model, or the coordinator's retry, one at a
+  // time), so the waits and retries inside it never read as earning, and
+  // `since` keeps the time of its first failure.
+  function holdBy(run, { modelServer = null, model = null, retryAt = 0 }) {
+    const held = run.held;
+    if (held.since === 0) held.since = host.now();
+    held.modelServer = modelServer;
+    held.model = model;
+    held.retryAt = retryAt;
+  }
+
+  // A cycle succeeded: the episode, if any, is over. True when one was.
+  function episodeOver(run) {
+    const held = run.held;
+    if (held.since === 0) return false;
+    Object.assign(held, { modelServer: null, model: null, retryAt: 0, since: 0 });
+    return true;
   }
 
   // What a loop's cycles carry from one to the next, right after registering.
@@ -187,26 +209,22 @@ export function createWorker(deps) {
     let base = trimBase(settings().base);
     let trouble = await modelServerTrouble(base);
     if (trouble === null || run.stale) return false;
-    run.held.modelServer = base;
+    holdBy(run, { modelServer: base });
     hooks.status();
     hooks.notAsking();
     hooks.note('waiting for the local model server at ' + base + ': ' + trouble, 'er');
-    try {
-      for (let ms = timing.modelWaitFirst; running && !run.stale; ms = Math.min(ms * 2, timing.modelWaitMax)) {
-        await pause(run, ms);
-        if (!running || run.stale) break;
-        base = trimBase(settings().base);
-        run.held.modelServer = base;
-        hooks.status();
-        trouble = await modelServerTrouble(base);
-        if (trouble === null) {
-          if (!run.stale) hooks.note('the local model server at ' + base + ' answers again', 'ok');
-          break;
-        }
-      }
-    } finally {
-      run.held.modelServer = null;
+    // The hold outlives the wait: the episode ends with the next cycle that succeeds.
+    for (let ms = timing.modelWaitFirst; running && !run.stale; ms = Math.min(ms * 2, timing.modelWaitMax)) {
+      await pause(run, ms);
+      if (!running || run.stale) break;
+      base = trimBase(settings().base);
+      holdBy(run, { modelServer: base });
       hooks.status();
+      trouble = await modelServerTrouble(base);
+      if (trouble === null) {
+        if (!run.stale) hooks.note('the local model server at ' + base + ' answers again', 'ok');
+        break;
+      }
     }
     return true;
   }
@@ -237,28 +255,24 @@ export function createWorker(deps) {
   async function awaitModel(run, hooks, why) {
     let { base, model } = settings();
     base = trimBase(base);
-    run.held.model = { model, base };
+    holdBy(run, { model: { model, base } });
     hooks.status();
     hooks.notAsking();
     hooks.note((model ? 'waiting for the model ' + model + ' at ' + base + ' to answer: '
       : 'waiting for a text model to be set: ') + why, 'er');
-    try {
-      for (let ms = timing.modelWaitFirst; running && !run.stale; ms = Math.min(ms * 2, timing.modelWaitMax)) {
-        await pause(run, ms);
-        if (!running || run.stale) break;
-        ({ base, model } = settings());
-        base = trimBase(base);
-        run.held.model = { model, base };
-        hooks.status();
-        const trouble = await modelTrouble(base, model);
-        if (trouble === null) {
-          if (!run.stale) hooks.note('the model ' + model + ' at ' + base + ' answers again', 'ok');
-          break;
-        }
-      }
-    } finally {
-      run.held.model = null;
+    // The hold outlives the wait: the episode ends with the next cycle that succeeds.
+    for (let ms = timing.modelWaitFirst; running && !run.stale; ms = Math.min(ms * 2, timing.modelWaitMax)) {
+      await pause(run, ms);
+      if (!running || run.stale) break;
+      ({ base, model } = settings());
+      base = trimBase(base);
+      holdBy(run, { model: { model, base } });
       hooks.status();
+      const trouble = await modelTrouble(base, model);
+      if (trouble === null) {
+        if (!run.stale) hooks.note('the model ' + model + ' at ' + base + ' answers again', 'ok');
+        break;
+      }
     }
   }
 
@@ -319,6 +333,7 @@ export function createWorker(deps) {
       }
       state.tokenFresh = false;
       state.failures = 0;
+      if (episodeOver(run)) report.status();
       if (next.task === null) {
         report.noTask();
         return timing.idlePause;
@@ -336,16 +351,16 @@ export function createWorker(deps) {
     }
   }
 
-  // The loop's pause between cycles; one after failures (`retrying`) shows in
-  // the status line when the coordinator will be asked again.
+  // The loop's pause between cycles; one after failures (`retrying`) holds
+  // the loop, and shows in the status line when the coordinator will be
+  // asked again. The hold lasts past the pause, through the next attempt,
+  // until a cycle succeeds.
   async function pauseShown(run, wait, retrying) {
     if (retrying) {
-      run.held.retryAt = host.now() + wait;
+      holdBy(run, { retryAt: host.now() + wait });
       own.status();
     }
     await pause(run, wait);
-    run.held.retryAt = 0;
-    own.status();
   }
 
   // The run's first registration; false when the run ends without one. A
@@ -479,7 +494,7 @@ export function createWorker(deps) {
     get running() { return running; },
     get loopLive() { return loopLive; },
     get token() { return token; },
-    // What holds the live loop ({ modelServer, retryAt }), null when no loop is live.
+    // What holds the live loop ({ modelServer, model, retryAt, since }), null when no loop is live.
     get held() { return currentLoop === null ? null : currentLoop.held; },
     start,
     stop,
