@@ -121,7 +121,13 @@ int main(int argc, char** argv) {
             "return (performance.now() - t0) / " +
             std::to_string(rounds) + ";",
         300s);
-    if (!r) die(what + " failed: " + r.error());
+    if (!r) {
+      std::string refused;
+      for (const auto& error : page.page_errors()) {
+        if (error.starts_with("policy violation")) refused += "; " + error;
+      }
+      die(what + " failed: " + r.error() + refused);
+    }
     if (!r->is_number()) die(what + " gave no time");
     return r->get<double>();
   };
