@@ -36,6 +36,11 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<Clock::time_point::rep> g_first_health{0};
 
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "startup_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
 pid_t launch(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -91,9 +96,14 @@ Sample measure(const std::string& program, const std::vector<std::string>& args)
   g_first_health = 0;
   const auto t0 = Clock::now();
   const pid_t pid = launch(program, args);
-  if (pid < 0) return {-1, -1};
+  if (pid < 0) die("could not start " + program);
   while (g_first_health == 0 && Clock::now() - t0 < std::chrono::seconds(30)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (g_first_health == 0) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    die(program + " sent no health request within 30 s of its start");
   }
   const double ms =
       std::chrono::duration<double, std::milli>(Clock::duration(g_first_health.load()) - t0.time_since_epoch()).count();

@@ -18,7 +18,11 @@
 //   registrations fail  a token refused, then 30 s of failing registrations.
 // For each: the time from the end of the fault to the next answered task.
 //
-// usage: tests/isolated build-bench/bench/worker_faults/worker_faults_bench [OUTAGE_SECONDS]
+// usage: tests/isolated build-bench/bench/worker_faults/worker_faults_bench [OUTAGE_SECONDS] [--quick]
+// --quick (bench/report's smoke run): every fault lasts 3 s (the model outage
+// OUTAGE_SECONDS if given) and the worker's coordinator time limit is 3 s, so
+// the hung request ends soon; off the shipped schedule, its figures show only
+// that every step ran.
 // It needs a display and the loopback ports of the test build (coordinator
 // on its loopback address (test_addresses.h), models on 127.0.0.1:11434): tests/isolated gives both.
 #include <gtk/gtk.h>
@@ -165,10 +169,26 @@ double unpaced_storm_pair_ms(World& world) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (!gtk_init_check(&argc, &argv)) die("needs a display: run it through tests/isolated");
-  const long outage_seconds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 25;
-  if (outage_seconds <= 0) die("usage: worker_faults_bench [OUTAGE_SECONDS]");
+  bool quick = false;
+  long outage_seconds = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quick")
+      quick = true;
+    else if ((outage_seconds = std::strtol(arg.c_str(), nullptr, 10)) <= 0)
+      die("usage: worker_faults_bench [OUTAGE_SECONDS] [--quick]");
+  }
+  // How long each fault lasts, in seconds.
+  const long sick_seconds = quick ? 3 : 60, storm_seconds = quick ? 3 : 30, down_seconds = quick ? 3 : 30,
+             reg_seconds = quick ? 3 : 30;
+  if (outage_seconds == 0) outage_seconds = quick ? 3 : 25;
   World world;
   auto& page = world.page();
+  if (quick) {
+    page.run("Object.assign(testSurface.TIMING, { coordinatorLimit: 3000 });");
+    std::printf("faults: quick run: faults of %ld s and a coordinator time limit of 3 s, off the shipped schedule\n",
+                storm_seconds);
+  }
 
   page.run("$('e-id').value = 'bench-faults'; $('e-toggle').click();");
   if (!page.wait_until("testSurface.tasksDone >= 50", 60s)) die("the worker did not start working");
@@ -188,13 +208,13 @@ int main(int argc, char** argv) {
   const long failed = world.coordinator().stats()["error_answers"].get<long>() - failed_before;
   const double would_fail = tasks_per_s * static_cast<double>(outage_seconds);
 
-  // A model that fails while listed, for 60 s.
+  // A model that fails while listed.
   page.pump(2s);
   const long sick_before = world.coordinator().stats()["error_answers"].get<long>();
   const auto sick_rules = ojson::parse(
       R"({"rules":[{"match":{"path":"/v1/chat/completions"},"status":500,"raw":"out of memory","content_type":"text/plain"}]})");
   if (auto ok = world.model().set_rules(sick_rules); !ok) die(ok.error());
-  page.pump(60s);
+  page.pump(std::chrono::seconds(sick_seconds));
   if (auto ok = world.model().set_rules(ojson::object()); !ok) die(ok.error());
   const double sick_back = world.coordinator_now();
   const double sick_resume = world.resume_ms(sick_back);
@@ -203,9 +223,9 @@ int main(int argc, char** argv) {
   // 401 storm.
   page.pump(2s);
   const double storm_from = world.coordinator_now();
-  world.control("/_coord/faults", "unauth=1,on=next,for-ms=30000");
-  page.pump(30s);
-  const double storm_end = storm_from + 30000;
+  world.control("/_coord/faults", "unauth=1,on=next,for-ms=" + std::to_string(storm_seconds * 1000));
+  page.pump(std::chrono::seconds(storm_seconds));
+  const double storm_end = storm_from + static_cast<double>(storm_seconds) * 1000;
   const long storm_registrations = world.count("/v1/worker/register", storm_from, storm_end);
   const double storm_resume = world.resume_ms(storm_end);
   // The same storm answered with no pause at all, for comparison.
@@ -227,7 +247,7 @@ int main(int argc, char** argv) {
   // Coordinator down.
   page.pump(2s);
   world.coordinator().go_away();
-  page.pump(30s);
+  page.pump(std::chrono::seconds(down_seconds));
   if (!world.coordinator().come_back()) die("the coordinator did not come back");
   const double down_back = world.coordinator_now();
   const double down_resume = world.resume_ms(down_back);
@@ -235,10 +255,10 @@ int main(int argc, char** argv) {
   // Registrations that fail after a refused token.
   page.pump(2s);
   const double reg_from = world.coordinator_now();
-  world.control("/_coord/faults", "error=1,on=register,for-ms=30000");
+  world.control("/_coord/faults", "error=1,on=register,for-ms=" + std::to_string(reg_seconds * 1000));
   world.control("/_coord/script", R"({"path":"/v1/worker/next","status":401,"json":{"error":"expired"}})");
-  page.pump(30s);
-  const double reg_end = reg_from + 30000;
+  page.pump(std::chrono::seconds(reg_seconds));
+  const double reg_end = reg_from + static_cast<double>(reg_seconds) * 1000;
   const long failed_registrations = world.count("/v1/worker/register", reg_from, reg_end, "fault:error");
   const double reg_resume = world.resume_ms(reg_end);
 
@@ -253,22 +273,24 @@ int main(int argc, char** argv) {
   std::printf("faults: model outage: back to work %.1f s after the server's return (bound 30 s)\n",
               model_resume / 1000);
   std::printf(
-      "faults: model failing while listed for 60 s: %ld task(s) answered as failed (bound 3); a worker that does "
+      "faults: model failing while listed for %ld s: %ld task(s) answered as failed (bound 3); a worker that does "
       "not wait: %.0f; ratio %.4f\n",
-      sick_failed, tasks_per_s * 60, static_cast<double>(sick_failed) / (tasks_per_s * 60));
+      sick_seconds, sick_failed, tasks_per_s * static_cast<double>(sick_seconds),
+      static_cast<double>(sick_failed) / (tasks_per_s * static_cast<double>(sick_seconds)));
   std::printf("faults: failing model: back to work %.1f s after it answers again (bound 60 s)\n", sick_resume / 1000);
-  const double storm_per_minute = static_cast<double>(storm_registrations) * 2;
+  const double storm_per_minute = static_cast<double>(storm_registrations) * 60 / static_cast<double>(storm_seconds);
   const double unpaced_per_minute = 60000 / pair_ms;
   std::printf(
-      "faults: 401 storm of 30 s: %ld registrations (%.0f per minute; bound 8 in 30 s); with no pause: "
+      "faults: 401 storm of %ld s: %ld registrations (%.0f per minute; bound 8 in 30 s); with no pause: "
       "%.0f per minute; ratio %.4f\n",
-      storm_registrations, storm_per_minute, unpaced_per_minute, storm_per_minute / unpaced_per_minute);
+      storm_seconds, storm_registrations, storm_per_minute, unpaced_per_minute, storm_per_minute / unpaced_per_minute);
   std::printf("faults: 401 storm: back to work %.1f s after its end (bound 75 s)\n", storm_resume / 1000);
   std::printf("faults: hung next-task request: back to work %.1f s after it was sent (bound 90 s)\n",
               hung_resume / 1000);
-  std::printf("faults: coordinator down for 30 s: back to work %.1f s after its return\n", down_resume / 1000);
-  std::printf("faults: registrations failing for 30 s: %ld tried; back to work %.1f s after they succeed again\n",
-              failed_registrations, reg_resume / 1000);
+  std::printf("faults: coordinator down for %ld s: back to work %.1f s after its return\n", down_seconds,
+              down_resume / 1000);
+  std::printf("faults: registrations failing for %ld s: %ld tried; back to work %.1f s after they succeed again\n",
+              reg_seconds, failed_registrations, reg_resume / 1000);
   std::printf(
       "faults: over the run: %lld tasks handed out, %lld answered (a result posted while the coordinator "
       "was down is lost), %lld duplicates\n",
