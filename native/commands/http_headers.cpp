@@ -45,7 +45,7 @@ bool is_valid_header_value(std::string_view value) {
 }
 
 std::optional<std::string> authorization_for(const url::Url& target, const std::optional<std::string>& auth) {
-  if (auth && !auth->empty()) return *auth;
+  if (auth && !auth->empty()) return auth;
   if (target.has_credentials()) return "Basic " + base64_encode(target.username + ":" + target.password);
   return std::nullopt;
 }
