@@ -58,7 +58,10 @@ void add_notify_command(bridge::CommandTable& table, std::function<NoticeTarget(
                }
                return sent.get();
              }});
-  table.add({"withdraw_notice", {}, bridge::Ordering::Serial, [target = std::move(target)](const bridge::DecodedArgs&) -> CommandResult {
+  table.add({"withdraw_notice",
+             {},
+             bridge::Ordering::Serial,
+             [target = std::move(target)](const bridge::DecodedArgs&) -> CommandResult {
                auto done = std::make_shared<std::promise<bool>>();
                std::future<bool> withdrawn = done->get_future();
                struct Withdrawal {
