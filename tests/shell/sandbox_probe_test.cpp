@@ -7,13 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "answered_within.h"
+
 namespace quiltane {
 namespace {
+
+using namespace std::chrono_literals;
 
 class SandboxProbeTest : public ::testing::Test {
  protected:
@@ -67,6 +73,25 @@ TEST_F(SandboxProbeTest, ReasonsWhereBubblewrapCannotRun) {
     EXPECT_FALSE(probe.runs) << c.name;
     EXPECT_EQ(probe.reason, c.reason) << c.name;
   }
+}
+
+// A bubblewrap held up (a hung mount, a stalled filesystem) is ended at the
+// limit, with what it started, and the sandbox counts as unable to run.
+TEST_F(SandboxProbeTest, ABubblewrapThatHangsIsEndedAtTheLimit) {
+  const std::string pid_file = (dir_ / "pid").string();
+  const std::string hangs = script("hangs", "echo $$ > " + pid_file + "; sleep 60 & wait");
+  const std::string proxy = script("proxy", "exit 0");
+  const auto probed = test::answered_within<SandboxProbe>([&] { return probe_sandbox(hangs, proxy, 300ms); }, 20s,
+                                                          [&] {
+                                                            int pid = 0;
+                                                            std::ifstream(pid_file) >> pid;
+                                                            if (pid > 0) kill(-pid, SIGKILL);
+                                                          });
+  ASSERT_TRUE(probed.has_value()) << "the probe did not end within 20 s";
+  EXPECT_FALSE(probed->value.runs);
+  EXPECT_EQ(probed->value.reason, "bubblewrap did not finish within 300 ms");
+  EXPECT_LT(probed->took, 5s);
+  EXPECT_EQ(std::chrono::milliseconds(kSandboxProbeLimit), 5s);
 }
 
 TEST_F(SandboxProbeTest, AsksForTheNamespacesAndMountsWebKitUses) {

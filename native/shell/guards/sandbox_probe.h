@@ -6,6 +6,7 @@
 // container that refuses new namespaces or the mounts) WebKit ends the whole
 // program at its first web process. So the program asks first: one run of
 // bubblewrap with the namespaces and mounts WebKit asks for. No GTK, no WebKit.
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,10 +25,16 @@ struct SandboxProbe {
 // and network namespaces with /proc, /dev and /tmp of its own.
 std::vector<std::string> sandbox_probe_command(std::string_view bubblewrap);
 
+// The longest the probe may take; a bubblewrap held up longer (a hung mount,
+// a stalled filesystem) is ended, and the sandbox counts as unable to run.
+inline constexpr std::chrono::milliseconds kSandboxProbeLimit{5000};
+
 // Runs the probe (a few milliseconds). The reason is "PATH is not installed"
-// for a missing program, or the first sentence of bubblewrap's own first line
-// of error (at most 200 bytes).
-SandboxProbe probe_sandbox(std::string_view bubblewrap = kBubblewrapPath, std::string_view dbus_proxy = kDbusProxyPath);
+// for a missing program, "bubblewrap did not finish within 5 s" for one over
+// `limit` (it is killed, with its process group), or the first sentence of
+// bubblewrap's own first line of error (at most 200 bytes).
+SandboxProbe probe_sandbox(std::string_view bubblewrap = kBubblewrapPath, std::string_view dbus_proxy = kDbusProxyPath,
+                           std::chrono::milliseconds limit = kSandboxProbeLimit);
 
 // "WebKit's sandbox is off: bubblewrap cannot run here (REASON)"
 std::string sandbox_off_note(std::string_view reason);
