@@ -6,13 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
 
 #include "answered_within.h"
 
@@ -92,22 +90,6 @@ TEST_F(SandboxProbeTest, ABubblewrapThatHangsIsEndedAtTheLimit) {
   EXPECT_EQ(probed->value.reason, "bubblewrap did not finish within 300 ms");
   EXPECT_LT(probed->took, 5s);
   EXPECT_EQ(std::chrono::milliseconds(kSandboxProbeLimit), 5s);
-}
-
-TEST_F(SandboxProbeTest, AsksForTheNamespacesAndMountsWebKitUses) {
-  const std::string record = (dir_ / "args").string();
-  const std::string bubblewrap = script("records", "printf '%s\\n' \"$@\" > " + record + "; exit 0");
-  EXPECT_TRUE(probe_sandbox(bubblewrap, script("proxy", "exit 0")).runs);
-  std::ifstream in(record);
-  std::string line;
-  std::vector<std::string> args;
-  while (std::getline(in, line)) args.push_back(line);
-  const std::vector<std::string> command = sandbox_probe_command(bubblewrap);
-  const std::vector<std::string> expected(command.begin() + 1, command.end());
-  EXPECT_EQ(args, expected);
-  for (const char* wanted : {"--unshare-pid", "--unshare-net", "--unshare-ipc", "--unshare-uts", "--proc", "--dev"}) {
-    EXPECT_NE(std::find(args.begin(), args.end(), wanted), args.end()) << wanted;
-  }
 }
 
 // The real bubblewrap, where it runs: a machine or container that forbids it

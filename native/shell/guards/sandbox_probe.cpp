@@ -52,7 +52,6 @@ std::string duration_text(std::chrono::milliseconds limit) {
 std::vector<std::string> sandbox_probe_command(std::string_view bubblewrap) {
   return {std::string(bubblewrap),
           "--unshare-pid",
-          "--unshare-ipc",
           "--unshare-uts",
           "--unshare-net",
           "--die-with-parent",

@@ -21,8 +21,10 @@ struct SandboxProbe {
   std::string reason;  // why not, in a few words, when it does not run
 };
 
-// The probe's command line: bubblewrap running `true` in new PID, IPC, UTS
-// and network namespaces with /proc, /dev and /tmp of its own.
+// The probe's command line: bubblewrap running `true` in new PID, UTS and
+// network namespaces, the ones WebKit asks for (it keeps the IPC namespace;
+// tests/page/webkit_bwrap_test.cpp compares them with WebKit's own runs),
+// with /proc, /dev and /tmp of its own.
 std::vector<std::string> sandbox_probe_command(std::string_view bubblewrap);
 
 // The longest the probe may take; a bubblewrap held up longer (a hung mount,
