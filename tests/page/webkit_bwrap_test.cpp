@@ -48,9 +48,8 @@ std::string text(const Call& call) {
 }
 
 bool runs_web_process(const Call& call) {
-  return std::any_of(call.begin(), call.end(), [](const std::string& arg) {
-    return arg.find("WebKitWebProcess") != std::string::npos;
-  });
+  return std::any_of(call.begin(), call.end(),
+                     [](const std::string& arg) { return arg.find("WebKitWebProcess") != std::string::npos; });
 }
 
 TEST(WebKitsBubblewrap, TheProbeAsksForTheNamespacesWebKitAsksFor) {
