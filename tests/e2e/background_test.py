@@ -299,7 +299,7 @@ def quitting():
         {"taskId": "t-never", "modality": "text", "ask": "You should never see this."},
     ])
     stub = StubModel(STUB_MODEL, WORLD, {"models": MODELS, "rules": [
-        {"match": {"user_contains": "slow"}, "delay_ms": 2000, "content": "done in time"},
+        {"match": {"user_contains": "slow"}, "delay_ms": 3500, "content": "done in time"},
     ]})
     x = XSession()
     s = Session(x, "quit")
@@ -311,7 +311,8 @@ def quitting():
         quit_thread = threading.Thread(target=lambda: first.append(cli("--quit")))
         quit_thread.start()
         # A second --quit while the first one's quit is under way joins it: it
-        # returns, with status 0, once the program has ended.
+        # returns, with status 0, once the program has ended. The slow answer
+        # (3.5 s, within the 5 s quit limit) keeps the quit under way meanwhile.
         wait_for("the window hidden by the quit", lambda: not x.windows(pid=s.app.pid), 10)
         second = expect(["--quit"], 0)
         check(coordinator.results(), "the second --quit returned before the answer in hand was posted")
