@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -205,11 +206,54 @@ void for_each_entry_key(std::string_view text, Visit visit) {
 
 }  // namespace
 
-bool entry_enabled(std::string_view text) {
+namespace {
+
+// The items of a desktop entry's string list: separated by ';', the last
+// one ending in ';' or not; "\;" is a ';' inside an item.
+std::vector<std::string> string_list(std::string_view value) {
+  std::vector<std::string> items;
+  std::string item;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) {
+      item += value[++i];
+    } else if (value[i] == ';') {
+      items.push_back(std::move(item));
+      item.clear();
+    } else {
+      item += value[i];
+    }
+  }
+  if (!item.empty()) items.push_back(std::move(item));
+  return items;
+}
+
+bool named(const std::optional<std::vector<std::string>>& list, const std::string& desktop) {
+  return list && std::find(list->begin(), list->end(), desktop) != list->end();
+}
+
+}  // namespace
+
+std::vector<std::string> current_desktops() {
+  std::vector<std::string> out;
+  const std::string value = env_var("XDG_CURRENT_DESKTOP").value_or("");
+  std::size_t start = 0;
+  while (start < value.size()) {
+    const std::size_t end = std::min(value.find(':', start), value.size());
+    if (end > start) out.push_back(value.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool entry_enabled(std::string_view text, const std::vector<std::string>& desktops) {
   bool hidden = false;
   bool gnome_enabled = true;
+  std::optional<std::vector<std::string>> only_show_in;
+  std::optional<std::vector<std::string>> not_show_in;
   // A key given twice counts with its last value, as GKeyFile reads it.
   for_each_entry_key(text, [&](std::string_view key, std::string_view text_value) {
+    if (key == "OnlyShowIn") only_show_in = string_list(text_value);
+    if (key == "NotShowIn") not_show_in = string_list(text_value);
     const std::optional<bool> value = boolean_value(text_value);
     if (!value) return;
     if (key == "Hidden") {
@@ -218,7 +262,13 @@ bool entry_enabled(std::string_view text) {
       gnome_enabled = *value;
     }
   });
-  return !hidden && gnome_enabled;
+  if (hidden || !gnome_enabled) return false;
+  // The rule of GLib's g_desktop_app_info_get_show_in, which the sessions use.
+  for (const std::string& desktop : desktops) {
+    if (named(only_show_in, desktop)) return true;
+    if (named(not_show_in, desktop)) return false;
+  }
+  return !only_show_in;
 }
 
 std::optional<std::string> entry_exec(std::string_view text) {
@@ -234,7 +284,8 @@ bool starts_in_background(std::string_view text) {
   return exec && exec->ends_with(std::string(" ") + std::string(kBackgroundOption));
 }
 
-std::expected<bool, std::string> read_state(const std::filesystem::path& path) {
+std::expected<bool, std::string> read_state(const std::filesystem::path& path,
+                                            const std::vector<std::string>& desktops) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
@@ -245,7 +296,7 @@ std::expected<bool, std::string> read_state(const std::filesystem::path& path) {
   if (!in) return std::unexpected(failure("read", path, errno));
   std::ostringstream text;
   text << in.rdbuf();
-  return entry_enabled(text.str());
+  return entry_enabled(text.str(), desktops);
 }
 
 std::expected<void, std::string> write_entry(const std::filesystem::path& path, std::string_view text) {
@@ -394,7 +445,9 @@ std::expected<bool, std::string> autostart_renew() {
   if (!in) return false;  // no entry: the box is not ticked
   std::ostringstream text;
   text << in.rdbuf();
-  if (!autostart::entry_enabled(text.str()) || autostart::starts_in_background(text.str())) return false;
+  if (!autostart::entry_enabled(text.str(), autostart::current_desktops()) ||
+      autostart::starts_in_background(text.str()))
+    return false;
   if (auto written = write_current_entry(*path); !written) return std::unexpected(written.error());
   return true;
 }

@@ -56,8 +56,14 @@ std::string entry_text(std::string_view exec);
 // for every desktop (the XDG Autostart rule), and
 // "X-GNOME-Autostart-enabled=false" for GNOME's session and the settings
 // tools that write it. Booleans are read as GLib reads them ("1" and "0"
-// too).
-bool entry_enabled(std::string_view text);
+// too). An entry shown only in other desktops is off too: `desktops` is the
+// session's desktop names (XDG_CURRENT_DESKTOP, most specific first), and
+// the first of them named in "OnlyShowIn" or "NotShowIn" (lists ending in
+// ';') decides; when none is, the entry is on unless it has "OnlyShowIn".
+bool entry_enabled(std::string_view text, const std::vector<std::string>& desktops);
+
+// The session's desktop names: XDG_CURRENT_DESKTOP split at ':'.
+std::vector<std::string> current_desktops();
 
 // The Exec value of an entry's [Desktop Entry] group (its last, as GKeyFile
 // reads it), as written; none when it has none.
@@ -67,8 +73,10 @@ std::optional<std::string> entry_exec(std::string_view text);
 // kBackgroundOption. Entries of earlier versions do not.
 bool starts_in_background(std::string_view text);
 
-// The state of the entry at `path`: true when it exists and is switched on.
-std::expected<bool, std::string> read_state(const std::filesystem::path& path);
+// The state of the entry at `path`: true when it exists and is switched on
+// for `desktops`.
+std::expected<bool, std::string> read_state(const std::filesystem::path& path,
+                                            const std::vector<std::string>& desktops = current_desktops());
 
 // Writes `text` to `path` atomically (a temporary file in the same directory,
 // renamed over it) with mode 0644, creating missing directories (0700).

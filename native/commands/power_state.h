@@ -64,7 +64,7 @@ inline constexpr std::chrono::milliseconds kBusLimit{1000};
 
 // power_state asks the system bus, then the session bus: its D-Bus part
 // answers within this, whatever the buses do. The X server follows when no
-// session-bus source answered.
+// session-bus source answered, within kXIdleLimit.
 inline constexpr std::chrono::milliseconds kPowerStateBusLimit = 2 * kBusLimit;
 
 Battery read_battery(const Sources& sources);
@@ -75,7 +75,11 @@ std::optional<Idle> read_idle(const Sources& sources);
 // The two session-bus sources, in order, over one connection; then the X
 // server on its own (read_idle asks them in that order).
 std::optional<Idle> session_bus_idle(const std::string& session_bus);
-std::optional<std::uint64_t> x11_idle_ms(const std::string& display);
+// The X server's idle query has this long, connection included: a server
+// that does not answer (stopped, or held up) counts as absent for the poll.
+// The query left behind is not repeated until it has come back.
+inline constexpr std::chrono::milliseconds kXIdleLimit{1000};
+std::optional<std::uint64_t> x11_idle_ms(const std::string& display, std::chrono::milliseconds limit = kXIdleLimit);
 
 // {"on_battery": bool, "battery_known": bool, "idle_ms": number or null,
 //  "idle_source": "mutter" | "screensaver" | "x11" | null}

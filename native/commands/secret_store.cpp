@@ -124,6 +124,69 @@ std::expected<ServicePtr, std::string> reach_service(std::chrono::milliseconds l
   return service;
 }
 
+// A store waited for on a main context of this thread's own, while the
+// service's name is watched: an unlock prompt may wait on the user for as
+// long as the user takes, but a service that leaves the bus meanwhile (it
+// crashed, or the session ends) would leave libsecret waiting on the prompt
+// for good, cancelled or not. Such a store is given up, and its state left
+// to the callback, which never comes unless the operation ends after all.
+struct Store {
+  bool done = false;
+  bool went_away = false;
+  bool abandoned = false;
+  gboolean stored = FALSE;
+  GCancellable* cancellable = g_cancellable_new();
+  GError* error = nullptr;
+  ~Store() {
+    g_object_unref(cancellable);
+    if (error != nullptr) g_error_free(error);
+  }
+};
+
+void stored_cb(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* store = static_cast<Store*>(data);
+  store->stored = secret_service_store_finish(SECRET_SERVICE(source), result, &store->error);
+  store->done = true;
+  if (store->abandoned) delete store;
+}
+
+void service_vanished_cb(GDBusConnection*, const gchar*, gpointer data) {
+  auto* store = static_cast<Store*>(data);
+  store->went_away = true;
+  g_cancellable_cancel(store->cancellable);
+}
+
+std::expected<void, std::string> store_watched(SecretService* service, GHashTable* attributes, const std::string& label,
+                                               SecretValue* secret) {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+
+  auto* store = new Store;
+  GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+  const guint watch =
+      g_bus_watch_name_on_connection(bus, g_dbus_proxy_get_name(G_DBUS_PROXY(service)), G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                     nullptr, service_vanished_cb, store, nullptr);
+  secret_service_store(service, schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), secret,
+                       store->cancellable, stored_cb, store);
+  while (!store->done && !store->went_away) g_main_context_iteration(context, TRUE);
+  g_bus_unwatch_name(watch);
+
+  std::expected<void, std::string> outcome;
+  if (store->went_away && !(store->done && store->stored)) {
+    outcome = std::unexpected(std::string("the secret store went away"));
+  } else if (!store->stored || store->error != nullptr) {
+    outcome = std::unexpected(message_of(store->error));
+  }
+  if (store->done) {
+    delete store;
+  } else {
+    store->abandoned = true;
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  return outcome;
+}
+
 }  // namespace
 
 CommandResult secret_set(const std::string& name, const std::string& value, std::chrono::milliseconds reach_limit) {
@@ -131,12 +194,8 @@ CommandResult secret_set(const std::string& name, const std::string& value, std:
   if (!service) return command_error("secret store failed: " + service.error());
   const AttributesPtr attributes = attributes_for(name);
   const SecretValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
-  GError* raw_error = nullptr;
-  const gboolean stored =
-      secret_service_store_sync(service->get(), schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                label_for(name).c_str(), secret.get(), nullptr, &raw_error);
-  const ErrorPtr error(raw_error);
-  if (!stored || error) return command_error("secret store failed: " + message_of(error.get()));
+  const auto stored = store_watched(service->get(), attributes.get(), label_for(name), secret.get());
+  if (!stored) return command_error("secret store failed: " + stored.error());
   return nlohmann::json(nullptr);
 }
 

@@ -250,8 +250,43 @@ TEST(AutostartEntry, SwitchedOffAsTheDesktopsReadIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(entry_enabled(c.text), c.enabled);
+    EXPECT_EQ(entry_enabled(c.text, {"GNOME"}), c.enabled);
   }
+}
+
+// An entry shown only in other desktops is off, as GLib's
+// g_desktop_app_info_get_show_in has it: the first of the session's desktops
+// (XDG_CURRENT_DESKTOP, colon-separated) named in OnlyShowIn or NotShowIn
+// decides, and with none named only an OnlyShowIn entry is off.
+TEST(AutostartEntry, ShownOnlyInOtherDesktopsIsOff) {
+  const std::string head = "[Desktop Entry]\nType=Application\nExec=x\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string current_desktop;
+    bool enabled;
+  } cases[] = {
+      {"only in another desktop", head + "OnlyShowIn=XFCE;\n", "GNOME", false},
+      {"only in this one", head + "OnlyShowIn=XFCE;GNOME;\n", "GNOME", true},
+      {"only in one of this session's names", head + "OnlyShowIn=GNOME;\n", "ubuntu:GNOME", true},
+      {"names compare case and all", head + "OnlyShowIn=gnome;\n", "GNOME", false},
+      {"the last item without its ';'", head + "OnlyShowIn=KDE;GNOME\n", "GNOME", true},
+      {"only somewhere, no desktop named", head + "OnlyShowIn=GNOME;\n", "", false},
+      {"not in this desktop", head + "NotShowIn=KDE;GNOME;\n", "GNOME", false},
+      {"not in one of this session's names", head + "NotShowIn=GNOME;\n", "ubuntu:GNOME", false},
+      {"not in another desktop", head + "NotShowIn=KDE;\n", "GNOME", true},
+      {"not somewhere, no desktop named", head + "NotShowIn=KDE;\n", "", true},
+      {"the first name decides: shown", head + "OnlyShowIn=ubuntu;\nNotShowIn=GNOME;\n", "ubuntu:GNOME", true},
+      {"the first name decides: not shown", head + "OnlyShowIn=GNOME;\nNotShowIn=ubuntu;\n", "ubuntu:GNOME", false},
+      {"in another group", head + "[Desktop Action a]\nOnlyShowIn=XFCE;\n", "GNOME", true},
+      {"hidden, though shown here", head + "OnlyShowIn=GNOME;\nHidden=true\n", "GNOME", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("XDG_CURRENT_DESKTOP", c.current_desktop.c_str(), 1);
+    EXPECT_EQ(entry_enabled(c.text, current_desktops()), c.enabled);
+  }
+  unsetenv("XDG_CURRENT_DESKTOP");
 }
 
 // ---------------------------------------------------------------- writing
@@ -435,8 +470,9 @@ TEST_F(Commands, OnIsRefusedForAProgramOthersCanChange) {
 }
 
 // Whether a session that reads the entry with GLib's key-file reader starts
-// it, by the rules of GNOME's session: not Hidden, and X-GNOME-Autostart-enabled
-// not false (a missing or unreadable value leaves each key's default).
+// it, by the rules of GNOME's session: not Hidden, X-GNOME-Autostart-enabled
+// not false (a missing or unreadable value leaves each key's default), and
+// shown in GNOME.
 bool glib_session_starts(const fs::path& path) {
   GKeyFile* file = g_key_file_new();
   bool starts = false;
@@ -448,6 +484,11 @@ bool glib_session_starts(const fs::path& path) {
     if (error != nullptr) enabled = true;
     g_clear_error(&error);
     starts = !hidden && enabled;
+    // Where GNOME's session shows it (the program need not exist for this).
+    g_key_file_set_string(file, "Desktop Entry", "Exec", "true");
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_keyfile(file);
+    starts = starts && info != nullptr && g_desktop_app_info_get_show_in(info, "GNOME");
+    if (info != nullptr) g_object_unref(info);
   }
   g_key_file_free(file);
   return starts;
@@ -463,6 +504,7 @@ nlohmann::json outcome(const CommandResult& result) {
 // desktop starts, in its place.
 TEST_F(Commands, GetReadsTheEntryAsDesktopsDoAndOnSwitchesAnyEntryOn) {
   setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+  setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
   const fs::path path = root_ / "autostart" / kEntryName;
   const std::string head = "[Desktop Entry]\nType=Application\nName=ORVIK Quiltane\nExec=orvik-quiltane\n";
   struct Case {
@@ -482,8 +524,10 @@ TEST_F(Commands, GetReadsTheEntryAsDesktopsDoAndOnSwitchesAnyEntryOn) {
       {"switched on for GNOME", head + "X-GNOME-Autostart-enabled=true\n", true},
       {"a value that is no boolean", head + "X-GNOME-Autostart-enabled=False\n", true},
       {"switched off, then on again", head + "X-GNOME-Autostart-enabled=false\nX-GNOME-Autostart-enabled=true\n", true},
-      {"for one desktop only", head + "OnlyShowIn=XFCE;\n", true},
-      {"not for one desktop", head + "NotShowIn=GNOME;KDE;\n", true},
+      {"for another desktop only", head + "OnlyShowIn=XFCE;\n", false},
+      {"for this desktop among others", head + "OnlyShowIn=XFCE;GNOME;\n", true},
+      {"not for this desktop", head + "NotShowIn=GNOME;KDE;\n", false},
+      {"not for another desktop", head + "NotShowIn=KDE;\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,6 +550,7 @@ TEST_F(Commands, GetReadsTheEntryAsDesktopsDoAndOnSwitchesAnyEntryOn) {
     EXPECT_EQ(validate(path), "");
   }
   unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_CURRENT_DESKTOP");
 }
 
 // At start, an entry an earlier version wrote (it opens the window at every

@@ -291,7 +291,7 @@ def close_while_waiting():
 
 
 def quitting():
-    """Quit posts an answer that comes within 5 s; SIGTERM keeps what was typed a moment before;
+    """Quit posts an answer that comes within 5 s, and a second --quit joins the first; SIGTERM keeps what was typed a moment before;
     with the box off, closing quits."""
     data_home = os.environ["XDG_DATA_HOME"]
     coordinator = Coordinator(COORDINATOR, WORLD, [
@@ -299,7 +299,7 @@ def quitting():
         {"taskId": "t-never", "modality": "text", "ask": "You should never see this."},
     ])
     stub = StubModel(STUB_MODEL, WORLD, {"models": MODELS, "rules": [
-        {"match": {"user_contains": "slow"}, "delay_ms": 2000, "content": "done in time"},
+        {"match": {"user_contains": "slow"}, "delay_ms": 3500, "content": "done in time"},
     ]})
     x = XSession()
     s = Session(x, "quit")
@@ -307,12 +307,23 @@ def quitting():
         wait_found_models(s.page, 1)
         expect(["--start"], 0)
         wait_for("the slow model request", lambda: any("slow" in json.dumps(c) for c in stub.chats()), 15)
-        got = expect(["--quit"], 0)
+        first = []
+        quit_thread = threading.Thread(target=lambda: first.append(cli("--quit")))
+        quit_thread.start()
+        # A second --quit while the first one's quit is under way joins it: it
+        # returns, with status 0, once the program has ended. The slow answer
+        # (3.5 s, within the 5 s quit limit) keeps the quit under way meanwhile.
+        wait_for("the window hidden by the quit", lambda: not x.windows(pid=s.app.pid), 10)
+        second = expect(["--quit"], 0)
+        check(coordinator.results(), "the second --quit returned before the answer in hand was posted")
+        quit_thread.join(30)
+        got = first[0]
+        check(got[0] == 0, "the first --quit's status %d" % got[0])
         check(s.app.wait_exit(10) == 0, "the program's status after --quit")
         check(not s.app.alive(), "still running")
         check([(r["taskId"], r["answer"]) for r in coordinator.results()] == [("t-quit", "done in time")],
               "results %r" % coordinator.results())
-        check(got[3] < 8, "--quit took %.1f s" % got[3])
+        check(got[3] < 8 and second[3] < 8, "--quit took %.1f s and %.1f s" % (got[3], second[3]))
 
         s = Session(x, "typed")
         s.page.type_into(PAYOUT, "orvik:typed-before-sigterm")

@@ -126,6 +126,10 @@ void FakeSecretService::State::method_call(const std::string& path, const std::s
   } else if (method == "Prompt") {
     ++prompts;
     g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (options.leave_at_prompt) {
+      g_main_loop_quit(loop);  // run() then closes the connection
+      return;
+    }
     const std::string number = path.substr(path.rfind("/p") + 2);
     complete_prompt_later(path, std::string(kCollectionPath) + "/i" + number);
   } else {

@@ -24,6 +24,9 @@ struct FakeSecretServiceOptions {
   bool silent = false;
   // How long the unlock prompt that each CreateItem asks for takes to complete.
   std::chrono::milliseconds prompt_time{0};
+  // Leave the bus (close the connection, so the name goes) right after
+  // showing a prompt, as a service that crashes while the user is asked.
+  bool leave_at_prompt = false;
 };
 
 class FakeSecretService {

@@ -12,3 +12,13 @@ add_test(NAME sandbox_off_page_tests
   COMMAND "${QUILTANE_ISOLATED}" -- "${CMAKE_CURRENT_SOURCE_DIR}/without_bwrap"
           "${CMAKE_CURRENT_SOURCE_DIR}/refusing_bwrap" $<TARGET_FILE:sandbox_off_page_tests>)
 set_tests_properties(sandbox_off_page_tests PROPERTIES TIMEOUT 300 LABELS page COST 10)
+
+# The probe asks bubblewrap for the namespaces WebKit asks for: with_recording_bwrap
+# puts a bubblewrap that writes down its arguments ahead of the real one, and
+# a real web view's web processes start through it.
+add_executable(webkit_bwrap_page_tests webkit_bwrap_test.cpp)
+target_link_libraries(webkit_bwrap_page_tests PRIVATE quiltane_page_harness)
+add_test(NAME webkit_bwrap_page_tests
+  COMMAND "${QUILTANE_ISOLATED}" -- "${CMAKE_CURRENT_SOURCE_DIR}/with_recording_bwrap"
+          $<TARGET_FILE:webkit_bwrap_page_tests>)
+set_tests_properties(webkit_bwrap_page_tests PROPERTIES TIMEOUT 300 LABELS page COST 10)

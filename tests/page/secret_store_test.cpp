@@ -410,6 +410,22 @@ TEST_F(StandInService, ThatPromptsTakesAsLongAsTheUser) {
   EXPECT_EQ(service.items_created(), 1);
 }
 
+// A service that leaves the bus while its unlock prompt is open (it crashed,
+// or the session ends) settles the store, which would otherwise wait on the
+// prompt for good.
+TEST_F(StandInService, ThatLeavesDuringAPromptSettlesTheStore) {
+  FakeSecretServiceOptions options;
+  options.prompt_time = kPromptNeverAnswered;
+  options.leave_at_prompt = true;
+  FakeSecretService service(options);
+  ASSERT_TRUE(service.start().has_value());
+  const auto settled =
+      settled_within([] { return commands::secret_set("qn_stand_in", "behind a prompt", kShortReach); }, 20s);
+  ASSERT_EQ(service.prompts_shown(), 1) << "the store never reached the prompt";
+  ASSERT_TRUE(settled.has_value()) << "the store did not settle within 20 s of the service leaving";
+  EXPECT_EQ(outcome(settled->result), json({{"error", "secret store failed: the secret store went away"}}));
+}
+
 // A store held by an unlock prompt that the user leaves open holds up the
 // stores made after it, in call order, and nothing else: autostart_set, a
 // serial command as well, answers at once. Once the user answers, both

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -221,6 +226,63 @@ TEST(IdleTime, XServerWhenNoSessionBusSourceAnswers) {
                      {{"idletime", 5}});
   ASSERT_TRUE(mutter.ok());
   EXPECT_EQ(idle_text(read_idle(sources)), "mutter 5") << "a session-bus source wins over the X server";
+}
+
+// The X server's process: the peer of a connection to its local socket.
+pid_t x_server_pid(const std::string& display) {
+  const std::string number = display.substr(display.find(':') + 1, display.find('.') - display.find(':') - 1);
+  const std::string path = "/tmp/.X11-unix/X" + number;
+  for (const bool abstract : {false, true}) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), address.sun_path + (abstract ? 1 : 0));
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 1 : 0));
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    const bool found = connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                       getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    close(fd);
+    if (found) return peer.pid;
+  }
+  return 0;
+}
+
+// An X server that does not answer costs a poll the query's limit, whether
+// the connection is made already or is to be made; the query left behind is
+// not repeated meanwhile, and once the server answers again so does the query.
+TEST(IdleTime, AnXServerThatDoesNotAnswerCostsTheLimit) {
+  ASSERT_FALSE(display().empty()) << "run through tests/isolated, which starts Xvfb";
+  const pid_t server = x_server_pid(display());
+  ASSERT_GT(server, 0) << "the X server's process was not found";
+  struct Case {
+    const char* name;
+    std::string display;
+  } cases[] = {
+      {"the connection made before", display()},
+      {"a connection to be made", display() + ".0"},  // another name for the same screen: connects anew
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(x11_idle_ms(display()).has_value()) << "the server answers before it is stopped";
+    StoppedProcess stopped(server);
+    ASSERT_TRUE(stopped.stopped());
+    for (int poll = 0; poll < 2; ++poll) {
+      const auto idle = test::answered_within<std::optional<std::uint64_t>>(
+          [&] { return x11_idle_ms(c.display, 300ms); }, 10s, [&] { stopped.resume(); });
+      ASSERT_TRUE(idle.has_value()) << "poll " << poll << " did not answer within 10 s";
+      EXPECT_FALSE(idle->value.has_value()) << "poll " << poll;
+      EXPECT_LT(idle->took, poll == 0 ? 2s : 100ms) << "poll " << poll;
+    }
+    stopped.resume();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::optional<std::uint64_t> again;
+    while (!(again = x11_idle_ms(c.display)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(again.has_value()) << "the query did not answer again once the server did";
+  }
+  EXPECT_EQ(kXIdleLimit, 1s);
 }
 
 TEST(IdleTime, NoSourceAnswers) {

@@ -6,14 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
+
+#include "answered_within.h"
 
 namespace quiltane {
 namespace {
+
+using namespace std::chrono_literals;
 
 class SandboxProbeTest : public ::testing::Test {
  protected:
@@ -69,20 +73,23 @@ TEST_F(SandboxProbeTest, ReasonsWhereBubblewrapCannotRun) {
   }
 }
 
-TEST_F(SandboxProbeTest, AsksForTheNamespacesAndMountsWebKitUses) {
-  const std::string record = (dir_ / "args").string();
-  const std::string bubblewrap = script("records", "printf '%s\\n' \"$@\" > " + record + "; exit 0");
-  EXPECT_TRUE(probe_sandbox(bubblewrap, script("proxy", "exit 0")).runs);
-  std::ifstream in(record);
-  std::string line;
-  std::vector<std::string> args;
-  while (std::getline(in, line)) args.push_back(line);
-  const std::vector<std::string> command = sandbox_probe_command(bubblewrap);
-  const std::vector<std::string> expected(command.begin() + 1, command.end());
-  EXPECT_EQ(args, expected);
-  for (const char* wanted : {"--unshare-pid", "--unshare-net", "--unshare-ipc", "--unshare-uts", "--proc", "--dev"}) {
-    EXPECT_NE(std::find(args.begin(), args.end(), wanted), args.end()) << wanted;
-  }
+// A bubblewrap held up (a hung mount, a stalled filesystem) is ended at the
+// limit, with what it started, and the sandbox counts as unable to run.
+TEST_F(SandboxProbeTest, ABubblewrapThatHangsIsEndedAtTheLimit) {
+  const std::string pid_file = (dir_ / "pid").string();
+  const std::string hangs = script("hangs", "echo $$ > " + pid_file + "; sleep 60 & wait");
+  const std::string proxy = script("proxy", "exit 0");
+  const auto probed = test::answered_within<SandboxProbe>([&] { return probe_sandbox(hangs, proxy, 300ms); }, 20s,
+                                                          [&] {
+                                                            int pid = 0;
+                                                            std::ifstream(pid_file) >> pid;
+                                                            if (pid > 0) kill(-pid, SIGKILL);
+                                                          });
+  ASSERT_TRUE(probed.has_value()) << "the probe did not end within 20 s";
+  EXPECT_FALSE(probed->value.runs);
+  EXPECT_EQ(probed->value.reason, "bubblewrap did not finish within 300 ms");
+  EXPECT_LT(probed->took, 5s);
+  EXPECT_EQ(std::chrono::milliseconds(kSandboxProbeLimit), 5s);
 }
 
 // The real bubblewrap, where it runs: a machine or container that forbids it

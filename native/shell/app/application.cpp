@@ -184,7 +184,9 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
     std::fflush(stderr);
     std::_Exit(cli::kNotRunning);
   }
-  if (app.quitting) {
+  // A --quit while quitting joins the quit under way (below); any other
+  // request is refused.
+  if (app.quitting && request.action != cli::Action::Quit) {
     g_application_command_line_printerr(line, "ORVIK Quiltane is quitting\n");
     return cli::kRefused;
   }

@@ -1,10 +1,12 @@
 #include "shell/guards/sandbox_probe.h"
 
 #include <glib.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <memory>
+#include <cerrno>
+#include <csignal>
 
 #include "platform/utf8.h"
 
@@ -40,12 +42,16 @@ std::string failure_reason(const char* err, int wait_status) {
   return "bubblewrap exited with status " + std::to_string(WEXITSTATUS(wait_status));
 }
 
+std::string duration_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
 }  // namespace
 
 std::vector<std::string> sandbox_probe_command(std::string_view bubblewrap) {
   return {std::string(bubblewrap),
           "--unshare-pid",
-          "--unshare-ipc",
           "--unshare-uts",
           "--unshare-net",
           "--die-with-parent",
@@ -62,7 +68,7 @@ std::vector<std::string> sandbox_probe_command(std::string_view bubblewrap) {
           "true"};
 }
 
-SandboxProbe probe_sandbox(std::string_view bubblewrap, std::string_view dbus_proxy) {
+SandboxProbe probe_sandbox(std::string_view bubblewrap, std::string_view dbus_proxy, std::chrono::milliseconds limit) {
   if (!executable(bubblewrap)) return {false, std::string(bubblewrap) + " is not installed"};
   if (!executable(dbus_proxy)) return {false, std::string(dbus_proxy) + " is not installed"};
   const std::vector<std::string> command = sandbox_probe_command(bubblewrap);
@@ -70,22 +76,55 @@ SandboxProbe probe_sandbox(std::string_view bubblewrap, std::string_view dbus_pr
   argv.reserve(command.size() + 1);
   for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  gchar* err = nullptr;
-  gint wait_status = 0;
+  GPid pid = 0;
+  gint err_fd = -1;
   GError* error = nullptr;
-  const gboolean spawned =
-      g_spawn_sync(nullptr, argv.data(), nullptr,
-                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH_FROM_ENVP | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                            G_SPAWN_STDIN_FROM_DEV_NULL),
-                   nullptr, nullptr, nullptr, &err, &wait_status, &error);
-  std::unique_ptr<gchar, decltype(&g_free)> err_text(err, g_free);
+  // A process group of its own, so that a probe over its time is ended with
+  // whatever it started.
+  const gboolean spawned = g_spawn_async_with_pipes(
+      nullptr, argv.data(), nullptr,
+      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH_FROM_ENVP | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_DO_NOT_REAP_CHILD |
+                               G_SPAWN_CLOEXEC_PIPES),
+      [](gpointer) { setpgid(0, 0); }, nullptr, &pid, nullptr, nullptr, &err_fd, &error);
   if (!spawned) {
     std::string reason = error != nullptr ? error->message : "it could not be started";
     g_clear_error(&error);
     return {false, reason.substr(0, kReasonMax)};
   }
+
+  // Its error output until it closes, within the limit.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string err;
+  bool timed_out = false;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd ready{err_fd, POLLIN, 0};
+    const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) {
+      timed_out = polled == 0;
+      break;
+    }
+    char buffer[4096];
+    const ssize_t n = read(err_fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (err.size() < 64 * 1024) err.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(err_fd);
+  if (timed_out) kill(-pid, SIGKILL);
+  int wait_status = 0;
+  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  g_spawn_close_pid(pid);
+  if (timed_out) return {false, "bubblewrap did not finish within " + duration_text(limit)};
   if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) return {true, {}};
-  return {false, failure_reason(err, wait_status)};
+  return {false, failure_reason(err.c_str(), wait_status)};
 }
 
 std::string sandbox_off_note(std::string_view reason) {
