@@ -258,6 +258,9 @@ TEST_F(ControlTest, PauseHoldsAcrossARestartUntilResumed) {
   // Pauses look again every second: this spans at least one look.
   page->pump(2000ms);
   EXPECT_TRUE(requests_to(kNextPath).empty()) << "a task was asked for during the pause";
+  // The native side's start in a page it reloaded after a stop keeps the pause.
+  EXPECT_EQ(control({{"cmd", "start"}, {"keepPause", true}}), answer(0, "Already earning."));
+  EXPECT_EQ(control({{"cmd", "status"}})["status"]["state"], "paused");
 
   EXPECT_EQ(control({{"cmd", "resume"}}), answer(0, "Resumed."));
   ASSERT_TRUE(wait_for_line("  answered: after the pause"));

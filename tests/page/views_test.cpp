@@ -310,6 +310,26 @@ TEST_F(AppViewsTest, AppViewsHaveNoBridgeAndAWebProcessOfTheirOwn) {
   EXPECT_EQ(ask.count("/forged"), 1u);
 }
 
+// An app whose web process stops shows a plain button over its view, and a
+// press on it loads the app again.
+TEST_F(AppViewsTest, AnAppThatStopsSaysSoAndReloadsOnAPress) {
+  choose("ask");
+  ASSERT_TRUE(pump_until([&] { return ask.reports("load").size() == 1; }));
+  GtkWidget* button = page->apps().stopped_button(WebApp::Ask);
+  ASSERT_NE(button, nullptr) << "no button for a stopped app";
+  EXPECT_FALSE(gtk_widget_get_mapped(button)) << "shown before the app stopped";
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(button)), "This app stopped; press to reload");
+
+  webkit_web_view_terminate_web_process(page->apps().view(WebApp::Ask));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(button) != FALSE; })) << "no word that the app stopped";
+  EXPECT_EQ(ask.reports("load").size(), 1u) << "reloaded before the press";
+
+  gtk_button_clicked(GTK_BUTTON(button));
+  ASSERT_TRUE(pump_until([&] { return ask.reports("load").size() == 2; })) << "not loaded again after the press";
+  EXPECT_FALSE(gtk_widget_get_mapped(button)) << "the button stays after the press";
+  EXPECT_EQ(page->run("return typeof window.loadId;", 15s, page->apps().view(WebApp::Ask)), "string");
+}
+
 // The apps are first-party in their views: what their server and their
 // script keep in cookies, and their local storage, come back, and stay across
 // a restart of the program (a new window on the same data directory).

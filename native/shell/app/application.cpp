@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "commands/keep_awake.h"
 #include "shell/config/data_dir.h"
 #include "shell/desktop/desktop_notice.h"
 #include "shell/desktop/tray.h"
 #include "shell/page/page_control.h"
+#include "shell/page/page_crash_rule.h"
 #include "shell/views/app_views.h"
 #include "shell/window/main_window.h"
 
@@ -63,6 +65,15 @@ struct Application {
   bool unique = false;         // on the session bus as the one program
   WorkerState worker;
   bool quitting = false;
+  // The page's web process stopped: what the tray and --status show until
+  // the reloaded page is back (empty while the page runs), and whether the
+  // program gave up reloading it.
+  std::string page_down;
+  bool page_given_up = false;
+  bool resume_after_reload = false;  // the worker ran when the page stopped
+  std::string page_stop;             // the latest stop's reason
+  bool reload_waiting = false;       // a reload is under way
+  PageCrashCount page_crashes;
   std::vector<GApplicationCommandLine*> quit_lines;  // --quit callers, answered as the program ends
 };
 
@@ -74,9 +85,12 @@ void present(Application& app) {
   gtk_window_present(GTK_WINDOW(app.window->window));
 }
 
+// A program that gave up reloading its page ends with status 1, and so do
+// the --quit callers: it stopped earning on its own.
 [[noreturn]] void finish_quit(Application& app) {
+  const int status = app.page_given_up ? cli::kRefused : cli::kDone;
   for (GApplicationCommandLine* line : app.quit_lines) {
-    g_application_command_line_set_exit_status(line, cli::kDone);
+    g_application_command_line_set_exit_status(line, status);
     g_object_unref(line);
   }
   app.quit_lines.clear();
@@ -88,7 +102,7 @@ void present(Application& app) {
   std::fflush(stderr);
   // Commands still running (a model request may take minutes) are not
   // waited for.
-  std::_Exit(0);
+  std::_Exit(status);
 }
 
 // Quit, from any of its ways: the window goes at once; the page stops the
@@ -103,7 +117,7 @@ void begin_quit(Application& app) {
     g_timeout_add(
         kStorageSettleMs, [](gpointer data) -> gboolean { finish_quit(*static_cast<Application*>(data)); }, &app);
   };
-  if (!app.window->control->loaded()) {
+  if (!app.window->control->loaded() || app.page_given_up) {
     settle_then_finish();
     return;
   }
@@ -209,6 +223,15 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
       });
       return cli::kDone;
     case cli::Action::Status:
+      // The page is not there to ask while it reloads, nor after the program
+      // gave up on it.
+      if (!app.page_down.empty()) {
+        const nlohmann::json status = {{"state", app.page_given_up ? "stopped" : "waiting"}, {"reason", app.page_down}};
+        answer_line(line, request, nlohmann::json{{"code", 0}, {"text", app.page_down}, {"status", status}});
+        return cli::kDone;
+      }
+      ask_for(app, line, request);
+      return cli::kDone;
     case cli::Action::Stop:
     case cli::Action::Pause:
     case cli::Action::Resume:
@@ -253,11 +276,15 @@ void add_action(Application& app, const char* name, void (*activate)(Application
   g_object_unref(action);
 }
 
+void on_page_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason why, gpointer data);
+
 void on_startup(GApplication*, gpointer data) {
   auto& app = *static_cast<Application*>(data);
   app.window = create_main_window(*app.context, *app.commands, app.options);
   gtk_window_set_application(GTK_WINDOW(app.window->window), app.gtk);
   g_signal_connect(app.window->window, "delete-event", G_CALLBACK(on_delete), &app);
+
+  g_signal_connect(app.window->view, "web-process-terminated", G_CALLBACK(on_page_terminated), &app);
 
   add_action(app, "quit", begin_quit);
   add_action(app, "show", present);
@@ -306,12 +333,96 @@ TrayLook tray_look(const std::string& state) {
   return TrayLook::Stopped;
 }
 
+void show_state(Application& app) {
+  if (!app.tray) return;
+  if (!app.page_down.empty()) {
+    app.tray->update({TrayLook::Problem, app.page_down, !app.page_given_up && app.resume_after_reload, false});
+    return;
+  }
+  app.tray->update({tray_look(app.worker.state), app.worker.title, app.worker.running(), app.worker.paused});
+}
+
 void apply_state(Application& app, WorkerState state) {
   state.known = true;
   app.worker = std::move(state);
-  if (app.tray) {
-    app.tray->update({tray_look(app.worker.state), app.worker.title, app.worker.running(), app.worker.paused});
+  show_state(app);
+}
+
+PageStop page_stop(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return PageStop::Crashed;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return PageStop::OutOfMemory;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return PageStop::EndedByProgram;
   }
+  return PageStop::Crashed;
+}
+
+// The reloaded page has loaded: one Activity-log line says why it was
+// reloaded, and a worker that ran when it stopped starts again.
+void page_back(Application& app) {
+  app.reload_waiting = false;
+  if (app.quitting || app.page_given_up) return;
+  const std::string& reason = app.page_stop;
+  const bool resume = app.resume_after_reload;
+  auto done = [&app](auto) {
+    app.page_down.clear();
+    app.resume_after_reload = false;
+    show_state(app);
+  };
+  app.window->control->ask({{"cmd", "log"}, {"text", page_reloaded_note(reason, resume)}, {"kind", "in"}},
+                           PageControl::kLoadLimit, resume ? PageControl::Answer([](auto) {}) : done);
+  if (resume) app.window->control->ask({{"cmd", "start"}, {"keepPause", true}}, PageControl::kLoadLimit, done);
+}
+
+// The page's web process stopped: the worker with it. Whatever the page held
+// is let go (the inhibitor that kept the computer awake), and the page is
+// reloaded, unless it stopped too often; then the window says so.
+void on_page_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason why, gpointer data) {
+  auto& app = *static_cast<Application*>(data);
+  const std::string reason = page_stop_reason(page_stop(why));
+  std::fprintf(stderr, "orvik-quiltane: the page stopped: %s\n", reason.c_str());
+  std::fflush(stderr);
+  awake::release();  // as keep_awake "off"
+  // A stop before the reloaded page was back keeps the first one's wish.
+  if (app.page_down.empty()) app.resume_after_reload = app.worker.running();
+  if (app.quitting) return;
+  if (!app.page_crashes.reload_after(PageCrashCount::Clock::now())) {
+    app.page_given_up = true;
+    app.worker = WorkerState{};  // nothing runs: closing the window quits
+    app.page_down = page_given_up_text(reason);
+    show_state(app);
+    show_page_stopped(*app.window, app.page_down);
+    present(app);
+    send_notice(G_APPLICATION(app.gtk), kNoticeId, "ORVIK Quiltane stopped earning", app.page_down);
+    return;
+  }
+  app.page_down = page_restarting_text(reason);
+  app.page_stop = reason;
+  show_state(app);
+  if (!app.reload_waiting) {
+    app.reload_waiting = true;
+    // Once the reloaded page has finished loading (the control's own
+    // handler, connected first, has seen it by then).
+    struct Reload {
+      Application* app;
+      gulong handler = 0;
+    };
+    auto* reload = new Reload{&app};
+    reload->handler = g_signal_connect(view, "load-changed",
+                                       G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                                         auto* r = static_cast<Reload*>(data);
+                                         if (event != WEBKIT_LOAD_FINISHED) return;
+                                         g_signal_handler_disconnect(view, r->handler);
+                                         Application& app = *r->app;
+                                         delete r;
+                                         page_back(app);
+                                       }),
+                                       reload);
+  }
+  webkit_web_view_reload(view);
 }
 
 }  // namespace

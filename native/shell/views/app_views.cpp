@@ -86,7 +86,15 @@ AppViews::AppViews(GtkOverlay* overlay, WebKitWebView* page, WebKitWebContext* c
                               if (filter != nullptr) webkit_user_content_filter_unref(filter);
                             });
     gtk_widget_show(GTK_WIDGET(s.view));
-    gtk_container_add(GTK_CONTAINER(stack_), GTK_WIDGET(s.view));
+    s.holder = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(s.holder), GTK_WIDGET(s.view));
+    s.stopped = gtk_button_new_with_label(kStoppedText);
+    gtk_widget_set_no_show_all(s.stopped, TRUE);  // only once the app stopped
+    gtk_overlay_add_overlay(GTK_OVERLAY(s.holder), s.stopped);
+    g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_terminated), &s);
+    g_signal_connect(s.stopped, "clicked", G_CALLBACK(on_reload), &s);
+    gtk_widget_show(s.holder);
+    gtk_container_add(GTK_CONTAINER(stack_), s.holder);
   }
   // Shown only while an app is: the window's show_all leaves it alone.
   gtk_widget_set_no_show_all(stack_, TRUE);
@@ -131,6 +139,28 @@ void AppViews::load_when_filtered(Slot& s) {
   webkit_web_view_load_uri(s.view, s.address.c_str());
 }
 
+GtkWidget* AppViews::stopped_button(WebApp app) const {
+  const Slot* s = slot(app);
+  return s != nullptr ? s->stopped : nullptr;
+}
+
+void AppViews::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer slot) {
+  auto& s = *static_cast<Slot*>(slot);
+  std::fprintf(stderr, "%s stopped: its web process ended\n", app_name(s.app));
+  gtk_widget_show(s.stopped);
+  if (gtk_widget_is_visible(s.holder)) gtk_widget_grab_focus(s.stopped);
+}
+
+void AppViews::on_reload(GtkButton*, gpointer slot) {
+  auto& s = *static_cast<Slot*>(slot);
+  gtk_widget_hide(s.stopped);
+  if (webkit_web_view_get_uri(s.view) != nullptr) {
+    webkit_web_view_reload(s.view);
+  } else {
+    webkit_web_view_load_uri(s.view, s.address.c_str());
+  }
+}
+
 const std::string& AppViews::address(WebApp app) const {
   static const std::string none;
   const Slot* s = slot(app);
@@ -151,7 +181,7 @@ void AppViews::show(WebApp app, int top) {
   }
   s->wanted = true;
   load_when_filtered(*s);
-  gtk_stack_set_visible_child(GTK_STACK(stack_), GTK_WIDGET(s->view));
+  gtk_stack_set_visible_child(GTK_STACK(stack_), s->holder);
   gtk_widget_show(stack_);
   gtk_widget_queue_resize(GTK_WIDGET(overlay_));  // to the page's latest top
 }

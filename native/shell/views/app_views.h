@@ -11,7 +11,8 @@
 // its app's origin (app_view_rule.h); a clicked link to another address opens
 // in the desktop's browser. Nothing in it reaches this machine or its network
 // other than the app's own origin: a content filter (app_network_filter.h) is
-// on its content manager before its first load, which waits for it.
+// on its content manager before its first load, which waits for it. When its
+// web process stops, a plain button over it says so and reloads it on a press.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -51,19 +52,28 @@ class AppViews {
   const std::string& address(WebApp app) const;
   // The app's content filter is on its view: its first show loads it at once.
   bool filtered(WebApp app) const;
+  // The button shown over `app`'s view once its web process has stopped:
+  // "This app stopped; press to reload".
+  GtkWidget* stopped_button(WebApp app) const;
+
+  static constexpr const char* kStoppedText = "This app stopped; press to reload";
 
  private:
   struct Slot {
     WebApp app;
     std::string address;
     WebKitWebView* view = nullptr;
-    bool filtered = false;  // the content filter is on the view
-    bool wanted = false;    // shown: load once filtered
+    GtkWidget* holder = nullptr;   // the view, and the button over it
+    GtkWidget* stopped = nullptr;  // shown after its web process stopped
+    bool filtered = false;         // the content filter is on the view
+    bool wanted = false;           // shown: load once filtered
     bool loaded = false;
   };
   const Slot* slot(WebApp app) const;
   void filter_ready(Slot& s, WebKitUserContentFilter* filter, const std::string& error);
   static void load_when_filtered(Slot& s);
+  static void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer slot);
+  static void on_reload(GtkButton* button, gpointer slot);
   static gboolean child_position_cb(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* place, gpointer self);
 
   GtkOverlay* overlay_;

@@ -154,6 +154,28 @@ std::string start_address(const config::AppConfig& config) {
   return root + std::string(config.window.content);
 }
 
+void show_page_stopped(MainWindow& main, const std::string& text) {
+  if (main.apps) main.apps->show(WebApp::None, 0);
+  GtkWidget* label = gtk_label_new(text.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+  // An opaque box over the stopped page's last picture.
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(box), label);
+  gtk_widget_set_name(box, "page-stopped");
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "#page-stopped { background-color: #1b1d22; color: #f2f2f2; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(box), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(label), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  gtk_overlay_add_overlay(main.overlay, box);
+  gtk_widget_show_all(box);
+}
+
 std::unique_ptr<MainWindow> create_main_window(const AppContext& context, const bridge::CommandTable& table,
                                                const WindowOptions& options) {
   const config::WindowEntry& entry = context.config->window;
@@ -194,6 +216,7 @@ std::unique_ptr<MainWindow> create_main_window(const AppContext& context, const 
                                             manager, "settings", settings, nullptr));
   // The page's view fills the window; the web apps' views lie over its app area.
   GtkWidget* overlay = gtk_overlay_new();
+  main->overlay = GTK_OVERLAY(overlay);
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(main->view));
   main->apps = std::make_unique<AppViews>(GTK_OVERLAY(overlay), main->view, web_context, settings, *context.config,
                                           filter_store(options));

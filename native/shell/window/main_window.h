@@ -47,6 +47,7 @@ struct MainWindow {
   // quitting and the guards' notes all ask the page through it.
   std::unique_ptr<PageControl> control;
   std::unique_ptr<AppViews> apps;  // the web apps', over the page's app area
+  GtkOverlay* overlay = nullptr;   // holds the page's view and what lies over it
   // The shared web context's sandbox and download refusal; its notes go to the page's log.
   std::unique_ptr<WebContextGuard> guard;
 
@@ -59,6 +60,10 @@ struct MainWindow {
 // The address the web view starts at: the app scheme's root ("quiltane://localhost/",
 // with its path) for the default page.
 std::string start_address(const config::AppConfig& config);
+
+// Lays a plain notice over the whole window, in place of a page that has
+// stopped for good: `text` says why and what to do.
+void show_page_stopped(MainWindow& main, const std::string& text);
 
 // Creates (but does not show) the window and its web view, and starts loading
 // the page. `table` must outlive the window.

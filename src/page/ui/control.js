@@ -42,8 +42,12 @@ export function createControl(deps) {
     });
   }
 
-  function start() {
+  // `keepPause`: the native side starting the worker again in a page it
+  // reloaded after the page stopped; a pause for a while the person chose
+  // holds on.
+  function start(request) {
     if (worker.running) {
+      if (request.keepPause === true) return done('Already earning.');
       const ended = timedPause.end();
       if (ended) deps.pauseChanged();
       return done(ended ? 'Earning.' : 'Already earning.');
