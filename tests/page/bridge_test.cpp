@@ -120,10 +120,11 @@ class Bridge : public ::testing::Test {
     for (const auto& e : page->page_errors()) ADD_FAILURE() << "page error: " << e;
   }
   // The outcome of one invoke as the page sees it.
-  json outcome(const std::string& call) {
+  json outcome(const std::string& call, std::chrono::milliseconds limit = 15s) {
     return page->run("try { const v = await " + call +
-                     "; return {ok: v, type: v === null ? 'null' : typeof v}; }"
-                     " catch (e) { return {err: e, type: typeof e}; }");
+                         "; return {ok: v, type: v === null ? 'null' : typeof v}; }"
+                         " catch (e) { return {err: e, type: typeof e}; }",
+                     limit);
   }
 };
 
@@ -318,14 +319,15 @@ TEST_F(Bridge, MessagesOverTheCapAreRefusedUnread) {
   const std::size_t overhead = std::string(R"({"s":"","c":"measure","a":{"text":""}})").size() + 64;
   const std::size_t fits = bridge::kMessageCap - overhead;
   const auto before = page->bridge()->message_counts();
+  // 64 MiB through the page, the bridge and back: seconds on a loaded machine.
   const auto call = [&](std::size_t n) {
-    return outcome("__NATIVE__.core.invoke('measure', {text: 'x'.repeat(" + std::to_string(n) + ")})");
+    return outcome("__NATIVE__.core.invoke('measure', {text: 'x'.repeat(" + std::to_string(n) + ")})", 60s);
   };
   EXPECT_EQ(call(fits), json({{"ok", fits}, {"type", "number"}}));
   EXPECT_EQ(call(fits + 1), json({{"err", bridge::too_big_text(bridge::kMessageCap + 1)}, {"type", "string"}}));
   // (Only the error is compared: an echo that went through would print 64 MiB.)
   const json echoed =
-      outcome("__NATIVE__.core.invoke('echo', {text: 'x'.repeat(" + std::to_string(bridge::kMessageCap) + ")})");
+      outcome("__NATIVE__.core.invoke('echo', {text: 'x'.repeat(" + std::to_string(bridge::kMessageCap) + ")})", 60s);
   EXPECT_EQ(echoed.value("err", json("(answered)")), bridge::too_big_text(bridge::kMessageCap + overhead - 3));
   EXPECT_EQ(commands.runs.load(), 0) << "a message over the cap was read";
   const auto after = page->bridge()->message_counts();

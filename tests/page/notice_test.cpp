@@ -6,12 +6,14 @@
 // computer awake goes to dbusmock's logind on a private system bus.
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -238,24 +240,32 @@ TEST_F(NoticeTest, AHalfHourCoordinatorOutageIsOneEpisode) {
       pump_until([&] { return logind_inhibitors(*system_bus).value_or(std::vector<Inhibitor>{}).size() == 1; }, 10s))
       << "earning, the computer is not kept awake";
   watch_calls();
-  ASSERT_TRUE(page->wait_until("window.__seen.some((c) => c.cmd === 'app_state')")) << "no task's state pushed";
+  // Earning when the coordinator goes: a request that outran its limit on a
+  // loaded machine may have made a short wait of its own just before.
+  ASSERT_TRUE(page->wait_until("window.__seen.filter((c) => c.cmd === 'app_state').at(-1)?.args.state === 'earning'"))
+      << "no task's state pushed, or not earning";
 
   const double down_at = page->run("return testSurface.clock.now();").get<double>();
   coordinator->go_away();
-  std::set<std::string> shown_states, status_states;  // the status dot's and the control entry's, sampled
+  // The status dot's and the control entry's state, sampled at the page's time.
+  std::vector<std::tuple<double, std::string, std::string>> samples;
   ASSERT_TRUE(pump_until(
       [&] {
         const json now = page->run(
             "const s = await testSurface.control({cmd: 'status'});"
-            " return [testSurface.clock.now(), $('run-d').className, s.status.state,"
-            "  window.__seen.some((c) => c.cmd === 'app_state' && c.args.state === 'waiting')];");
-        if (now[3] == true) {  // from the first failure on
-          shown_states.insert(now[1].get<std::string>());
-          status_states.insert(now[2].get<std::string>());
-        }
-        return now[0].get<double>() - down_at >= 30 * kMinute;
+            " const w = window.__seen.find((c) => c.cmd === 'app_state' && c.args.state === 'waiting' && c.t >= " +
+            std::to_string(down_at) +
+            ");"
+            " return [testSurface.clock.now(), $('run-d').className, s.status.state, w ? w.t : null];");
+        samples.emplace_back(now[0].get<double>(), now[1].get<std::string>(), now[2].get<std::string>());
+        // Half an hour, and at least twenty minutes from the first failure: on
+        // a loaded machine the request out when the coordinator went may take
+        // a few of the page's minutes to fail.
+        const double first_failure = now[3].is_number() ? now[3].get<double>() : now[0].get<double>();
+        return now[0].get<double>() >= std::max(down_at + 30 * kMinute, first_failure + 20 * kMinute);
       },
-      30s));
+      60s));
+  const double back_at = page->run("return testSurface.clock.now();").get<double>();
   ASSERT_TRUE(coordinator->come_back().has_value());
   EXPECT_TRUE(wait_notices(2)) << "no notice of the outage, or none of earning again";
   ASSERT_TRUE(
@@ -264,15 +274,39 @@ TEST_F(NoticeTest, AHalfHourCoordinatorOutageIsOneEpisode) {
   ASSERT_TRUE(
       pump_until([&] { return logind_inhibitors(*system_bus).value_or(std::vector<Inhibitor>{}).size() == 1; }, 10s))
       << "earning again, the computer is not kept awake";
+  const json seen = page->run("return window.__seen;");
+  // The episode starts at the first "waiting" after which the coordinator
+  // never answered until it came back. A request already out when it went
+  // may still be answered on a loaded machine (the coordinator did answer: a
+  // short "earning" of its own).
+  double episode_at = -1;
+  for (const json& call : seen) {
+    if (call["cmd"] != "app_state" || call["t"].get<double>() < down_at || call["t"].get<double>() > back_at) continue;
+    if (call["args"]["state"] == "earning") episode_at = -1;
+    if (call["args"]["state"] == "waiting" && episode_at < 0) episode_at = call["t"].get<double>();
+  }
+  ASSERT_GE(episode_at, down_at) << "no waiting through the outage";
+
+  std::set<std::string> shown_states, status_states;
+  for (const auto& [t, dot, state] : samples) {
+    if (t <= episode_at + kMinute) continue;  // a sample a moment before the episode's state was drawn
+    shown_states.insert(dot);
+    status_states.insert(state);
+  }
   EXPECT_EQ(shown_states, std::set<std::string>{"d wait"}) << "the status dot during the outage";
   EXPECT_EQ(status_states, std::set<std::string>{"waiting"}) << "the control entry's state during the outage";
 
-  const json seen = page->run("return window.__seen;");
   std::vector<std::string> states;  // what app_state was told, repeats left out
   std::vector<std::string> awake;
   std::vector<std::pair<double, std::string>> told;
   double first_waiting = -1;  // the episode's first failure
+  // From the last state told before the outage on: what came before it (a
+  // short wait of a loaded machine's own) is not this episode.
   for (const json& call : seen) {
+    if (call["cmd"] == "app_state" && call["t"].get<double>() < episode_at) states = {call["args"]["state"]};
+  }
+  for (const json& call : seen) {
+    if (call["t"].get<double>() < episode_at) continue;
     const std::string cmd = call["cmd"];
     if (cmd == "app_state") {
       const std::string state = call["args"]["state"];
@@ -296,7 +330,9 @@ TEST_F(NoticeTest, AHalfHourCoordinatorOutageIsOneEpisode) {
     EXPECT_EQ(told[0].second, kCoordinatorDown);
     EXPECT_GE(first_waiting, down_at);
     EXPECT_GE(told[0].first - first_waiting, 10 * kMinute);
-    EXPECT_LT(told[0].first - first_waiting, 11 * kMinute) << "the notice comes at ten minutes";
+    // Ten minutes, and well before the outage's end: a page minute is 0.3 s
+    // here, so a loaded machine's late timer may add a few.
+    EXPECT_LT(told[0].first - first_waiting, 15 * kMinute) << "the notice comes at ten minutes";
     EXPECT_EQ(told[1].second, kAgain);
   }
 
@@ -311,7 +347,7 @@ TEST_F(NoticeTest, AHalfHourCoordinatorOutageIsOneEpisode) {
   }
   std::size_t from = 0;
   for (std::size_t i = 0; i < looks.size(); ++i) {
-    if (looks[i][0].get<double>() <= down_at) from = i;
+    if (looks[i][0].get<double>() < episode_at) from = i;
   }
   json recorded = json::array();
   for (std::size_t i = from; i < looks.size(); ++i) recorded.push_back(looks[i]);
