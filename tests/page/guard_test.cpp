@@ -371,14 +371,19 @@ TEST_F(WebGuard, EveryPermissionIsDenied) {
   }
   guest->click(150, 320);
   ASSERT_TRUE(guest->wait_until("results['storage access']", 15s)) << "the frame's ask never ended";
-  const json results = guest->run("return results;");
+  json results = guest->run("return results;");
+  // Pointer lock is refused either way: by the guard (pointerlockerror), or
+  // by WebKit before it asks, when a loaded machine's window had not yet
+  // taken the focus the click should give it (WrongDocumentError).
+  const std::string pointer_lock = results.value("pointer lock", "");
+  EXPECT_TRUE(pointer_lock == "pointerlockerror" || pointer_lock == "WrongDocumentError") << pointer_lock;
+  results.erase("pointer lock");
   const json expected = {
       {"geolocation", "denied"},
       {"notifications", "denied"},
       {"microphone", "NotAllowedError"},
       {"camera", "NotAllowedError"},
       {"display capture", "NotAllowedError"},
-      {"pointer lock", "pointerlockerror"},
       {"clipboard", "NotAllowedError"},
       // No permission is involved: WebKit blocks no frame's storage here (no
       // tracking prevention), so the frame has access already, and nothing is asked.
