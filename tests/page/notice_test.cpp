@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -75,28 +76,35 @@ class NoticeTest : public WorkerTest {
   }
 
   // The summaries of the notices the daemon was given, in order.
-  std::vector<std::string> notices() const {
+  // Each call the notification daemon's mock received, in order: its method
+  // and its arguments.
+  void each_notice_call(const std::function<void(const std::string&, GVariant*)>& visit) const {
     GVariant* calls = session_bus->call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                         "org.freedesktop.DBus.Mock", "GetCalls", nullptr);
-    std::vector<std::string> out;
-    if (calls == nullptr) return out;
+    if (calls == nullptr) return;
     GVariant* list = g_variant_get_child_value(calls, 0);
     for (gsize i = 0; i < g_variant_n_children(list); ++i) {
       guint64 when = 0;
       const gchar* method = nullptr;
       GVariant* args = nullptr;
       g_variant_get_child(list, i, "(t&s@av)", &when, &method, &args);
-      if (std::string(method) == "Notify" && g_variant_n_children(args) > 3) {
-        GVariant* boxed = g_variant_get_child_value(args, 3);
-        GVariant* summary = g_variant_get_variant(boxed);
-        out.emplace_back(g_variant_get_string(summary, nullptr));
-        g_variant_unref(summary);
-        g_variant_unref(boxed);
-      }
+      visit(method, args);
       g_variant_unref(args);
     }
     g_variant_unref(list);
     g_variant_unref(calls);
+  }
+
+  std::vector<std::string> notices() const {
+    std::vector<std::string> out;
+    each_notice_call([&](const std::string& method, GVariant* args) {
+      if (method != "Notify" || g_variant_n_children(args) <= 3) return;
+      GVariant* boxed = g_variant_get_child_value(args, 3);
+      GVariant* summary = g_variant_get_variant(boxed);
+      out.emplace_back(g_variant_get_string(summary, nullptr));
+      g_variant_unref(summary);
+      g_variant_unref(boxed);
+    });
     return out;
   }
 
@@ -106,21 +114,10 @@ class NoticeTest : public WorkerTest {
 
   // How many times the daemon was asked to close a notice.
   std::size_t closed_notices() const {
-    GVariant* calls = session_bus->call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                        "org.freedesktop.DBus.Mock", "GetCalls", nullptr);
     std::size_t out = 0;
-    if (calls == nullptr) return out;
-    GVariant* list = g_variant_get_child_value(calls, 0);
-    for (gsize i = 0; i < g_variant_n_children(list); ++i) {
-      guint64 when = 0;
-      const gchar* method = nullptr;
-      GVariant* args = nullptr;
-      g_variant_get_child(list, i, "(t&s@av)", &when, &method, &args);
-      if (std::string(method) == "CloseNotification") ++out;
-      g_variant_unref(args);
-    }
-    g_variant_unref(list);
-    g_variant_unref(calls);
+    each_notice_call([&](const std::string& method, GVariant*) {
+      if (method == "CloseNotification") ++out;
+    });
     return out;
   }
 
